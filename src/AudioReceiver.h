@@ -1,0 +1,45 @@
+// One ALSA capture device, configured for what the decoder consumes: one channel
+// of unsigned 8-bit samples, interleaved, read without ever blocking.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace dravo {
+
+// An audio device failure. Not a std::exception: main catches it by name.
+class AlsaException {
+public:
+    explicit AlsaException(const std::string& msg) : message(msg) {}
+    std::string what() const { return message; }
+    std::string message;
+};
+
+class AudioReceiver {
+public:
+    // Opens, configures and prepares the device; throws AlsaException naming the
+    // failed step. Nothing acquired stays open when it throws.
+    AudioReceiver(const std::string& device, unsigned int rate);
+    ~AudioReceiver();
+    AudioReceiver(const AudioReceiver&) = delete;
+    AudioReceiver& operator=(const AudioReceiver&) = delete;
+
+    // One non-blocking read of at most capacity samples. Returns the number read,
+    // 0 when none are ready or after a recovered error; throws when recovery fails.
+    int getSamples(unsigned char* buffer, int capacity);
+
+    static void checkError(int result, const char* step, const char* device);
+    static void checkError(int result, const char* step) { checkError(result, step, nullptr); }
+
+    void close();
+
+    snd_pcm_t* pcm = nullptr;
+};
+
+// The open capture device while the service is ready, null otherwise.
+extern std::unique_ptr<AudioReceiver> theAudio;
+
+}  // namespace dravo

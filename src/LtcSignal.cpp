@@ -1,0 +1,126 @@
+#include "LtcSignal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace dravo {
+
+bool parseTimecode(const std::string& text, HMSF& out) {
+    int h = 0, m = 0, s = 0, f = 0;
+    char sep1 = 0, sep2 = 0, sep3 = 0;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%2d%c%2d%c%2d%c%2d%n", &h, &sep1, &m, &sep2, &s, &sep3, &f,
+                    &consumed) != 7 ||
+        static_cast<std::size_t>(consumed) != text.size()) {
+        return false;
+    }
+    if (sep1 != ':' || sep2 != ':' || (sep3 != ':' && sep3 != '.' && sep3 != ';')) {
+        return false;
+    }
+    if (h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59 || f < 0 || f > 29) {
+        return false;
+    }
+    out = HMSF(h, m, s, f);
+    return true;
+}
+
+bool parseFrameRate(const std::string& text, double& fps) {
+    if (text == "24" || text == "25" || text == "30") {
+        fps = std::stod(text);
+        return true;
+    }
+    if (text == "29.97" || text == "df") {
+        fps = 29.97;
+        return true;
+    }
+    return false;
+}
+
+LtcSignal::LtcSignal(const LtcSignalConfig& c) {
+    const bool validFps = c.fps == 24.0 || c.fps == 25.0 || c.fps == 29.97 || c.fps == 30.0;
+    if (!validFps) {
+        throw std::invalid_argument("frame rate must be 24, 25, 29.97 or 30");
+    }
+    if (!(c.sampleRate >= 8000.0 && c.sampleRate <= 192000.0)) {
+        throw std::invalid_argument("sample rate must be 8000 to 192000");
+    }
+    if (!(c.levelDb >= -42.0 && c.levelDb <= 0.0)) {
+        throw std::invalid_argument("level must be -42 to 0 dBFS");
+    }
+    if (!(c.speed >= 0.25 && c.speed <= 4.0)) {
+        throw std::invalid_argument("speed must be 0.25 to 4");
+    }
+    dropFrame_ = c.fps == 29.97;
+    const LTC_TV_STANDARD standard =
+        c.fps == 25.0 ? LTC_TV_625_50 : (c.fps == 24.0 ? LTC_TV_FILM_24 : LTC_TV_525_60);
+    encoder_ = ltc_encoder_create(c.sampleRate, c.fps, standard, 0);
+    if (encoder_ == nullptr) {
+        throw std::bad_alloc();
+    }
+    // The encoder's speed argument stretches a byte: above 1 is slower.
+    byteSpeed_ = 1.0 / c.speed;
+    ltc_encoder_set_buffersize(encoder_, c.sampleRate, c.fps * std::min(1.0, c.speed));
+    ltc_encoder_set_volume(encoder_, c.levelDb);
+
+    SMPTETimecode tc{};
+    std::memcpy(tc.timezone, "+0000", 6);
+    tc.hours = static_cast<unsigned char>(c.start.hours);
+    tc.mins = static_cast<unsigned char>(c.start.minutes);
+    tc.secs = static_cast<unsigned char>(c.start.seconds);
+    tc.frame = static_cast<unsigned char>(c.start.frames);
+    ltc_encoder_set_timecode(encoder_, &tc);
+    LTCFrame f;
+    ltc_encoder_get_frame(encoder_, &f);
+    f.dfbit = dropFrame_ ? 1 : 0;
+    ltc_encoder_set_frame(encoder_, &f);
+
+    pending_.reserve(static_cast<std::size_t>(c.sampleRate / (c.fps * std::min(1.0, c.speed))) +
+                     64);
+}
+
+LtcSignal::~LtcSignal() { ltc_encoder_free(encoder_); }
+
+void LtcSignal::encodeNextFrame() {
+    if (byteSpeed_ == 1.0) {
+        ltc_encoder_encode_frame(encoder_);
+    } else {
+        for (int i = 0; i < 10; ++i) {
+            ltc_encoder_encode_byte(encoder_, i, byteSpeed_);
+        }
+    }
+    ltcsnd_sample_t* buf = nullptr;
+    const int n = ltc_encoder_get_bufferptr(encoder_, &buf, 1);
+    pending_.assign(buf, buf + std::max(n, 0));
+    pendingPos_ = 0;
+    ltc_encoder_inc_timecode(encoder_);
+}
+
+void LtcSignal::generate(uint8_t* out, std::size_t n) {
+    while (n > 0) {
+        if (pendingPos_ == pending_.size()) {
+            encodeNextFrame();
+            continue;
+        }
+        const std::size_t take = std::min(n, pending_.size() - pendingPos_);
+        if (out != nullptr) {
+            std::memcpy(out, pending_.data() + pendingPos_, take);
+            out += take;
+        }
+        pendingPos_ += take;
+        position_ += take;
+        n -= take;
+    }
+}
+
+void LtcSignal::skip(uint64_t n) {
+    while (n > 0) {
+        const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(n, 1u << 20));
+        generate(nullptr, step);
+        n -= step;
+    }
+}
+
+}  // namespace dravo

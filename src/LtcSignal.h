@@ -1,0 +1,57 @@
+// An endless LTC test signal, unsigned 8-bit mono, made with libltc's encoder.
+// Shared by the virtual capture device and dravo-ltcgen.
+#pragma once
+
+#include <ltc.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Timecode.h"
+
+namespace dravo {
+
+struct LtcSignalConfig {
+    double sampleRate = 22050.0;
+    double fps = 25.0;  // 24, 25, 29.97 (drop-frame) or 30
+    HMSF start{1, 0, 0, 0};
+    double levelDb = -18.0;  // dBFS, -42 to 0
+    double speed = 1.0;      // playback speed: 2 plays twice as fast, 0.5 half as fast
+};
+
+// Parses "hh:mm:ss:ff" (also with "." or ";" before the frames); false if malformed.
+bool parseTimecode(const std::string& text, HMSF& out);
+
+// The fps value of a frame-rate text: "24", "25", "29.97", "30" (also "df" for 29.97).
+bool parseFrameRate(const std::string& text, double& fps);
+
+class LtcSignal {
+public:
+    // Throws std::invalid_argument for a setting out of range.
+    explicit LtcSignal(const LtcSignalConfig& config);
+    ~LtcSignal();
+    LtcSignal(const LtcSignal&) = delete;
+    LtcSignal& operator=(const LtcSignal&) = delete;
+
+    // The next n samples of the signal.
+    void generate(uint8_t* out, std::size_t n);
+    // Drops the next n samples, as a device does with samples nobody read in time.
+    void skip(uint64_t n);
+
+    uint64_t position() const { return position_; }
+    bool dropFrame() const { return dropFrame_; }
+
+private:
+    void encodeNextFrame();
+
+    LTCEncoder* encoder_ = nullptr;
+    double byteSpeed_ = 1.0;
+    bool dropFrame_ = false;
+    std::vector<uint8_t> pending_;
+    std::size_t pendingPos_ = 0;
+    uint64_t position_ = 0;
+};
+
+}  // namespace dravo

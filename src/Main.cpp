@@ -1,0 +1,180 @@
+#include "Main.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include "ArgsIter.h"
+#include "AudioReceiver.h"
+#include "Decoder.h"
+#include "TCHandler.h"
+#include "TCSettings.h"
+#include "UDPComms.h"
+
+namespace dravo {
+
+std::string gDevName = kDefaultDevName;
+int32_t gUdpPort = kDefaultUdpPort;
+bool gTestMode = false;
+clockid_t gUseClock = CLOCK_MONOTONIC_COARSE;
+
+namespace {
+
+constexpr unsigned int kSampleRate = 22050;
+constexpr int kIdleTimeoutMs = 33;
+constexpr int kDecodingTimeoutMs = 5;
+// A datagram that fills the whole buffer may have been longer.
+constexpr int kMaxCommand = 126;
+
+}  // namespace
+
+void showHelpAndExit() {
+    std::cout << std::endl;
+    std::cout << "DRAVOLE Timecode Reader, version " << kVersion << std::endl;
+    std::cout << std::endl;
+    std::cout << "Options:" << std::endl;
+    std::cout << "-h        Show this help message" << std::endl;
+    std::cout << "-d <dev>  ALSA device name. Defaults to \"" << kDefaultDevName << "\""
+              << std::endl;
+    std::cout << "-p <port> Listen on UDP port. Default is " << kDefaultUdpPort << std::endl;
+    std::cout << "-t        Test mode, logging timecode and level to stdout" << std::endl;
+    std::cout << std::endl;
+    std::exit(1);
+}
+
+void configure(int argc, char** argv) {
+    ArgsIter it(argc, argv);
+    while (it.hasNext()) {
+        const std::string arg = it.next();
+        if (arg.size() != 2) {
+            throw std::runtime_error("Unknown option - pass -h for help");
+        }
+        if (arg == "-d") {
+            gDevName = it.next();
+        } else if (arg == "-p") {
+            gUdpPort = std::stoi(it.next());
+        } else if (arg == "-t") {
+            gTestMode = true;
+            theDecoder.logTo(std::cout);
+        } else if (arg == "-h" || arg == "-?") {
+            showHelpAndExit();
+        } else {
+            throw std::runtime_error("Unknown option - pass -h for help");
+        }
+    }
+}
+
+void selectClock(int64_t maxResolutionMs) {
+    gUseClock = CLOCK_MONOTONIC_COARSE;
+    timespec res{};
+    bool coarseOk = clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0;
+    if (coarseOk) {
+        const int64_t ms = static_cast<int64_t>(res.tv_sec) * 1000 + res.tv_nsec / 1000000;
+        coarseOk = ms < maxResolutionMs;
+    }
+    if (!coarseOk) {
+        gUseClock = CLOCK_MONOTONIC;
+        std::cout << "Selected CLOCK_MONOTONIC" << std::endl;
+    }
+}
+
+int64_t getMillis() {
+    timespec ts{};
+    clock_gettime(gUseClock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool readyToRockAndRoll() { return gTestMode || theSettings.destPort != 0; }
+
+void configChanged() {
+    if (readyToRockAndRoll()) {
+        if (!theAudio) {
+            theAudio = std::make_unique<AudioReceiver>(gDevName, kSampleRate);
+        }
+        theDecoder.start(*theAudio, theSettings, theHandler);
+        theUdpSocket->setReadTimeout(kDecodingTimeoutMs);
+    } else {
+        theDecoder.stop();
+        theAudio.reset();
+        theUdpSocket->setReadTimeout(kIdleTimeoutMs);
+    }
+}
+
+namespace {
+
+// Handles one received datagram of n bytes (buffer has room for a NUL behind them).
+void handleDatagram(char* buffer, int n, std::string& lastSettings) {
+    if (n == kMaxCommand) {
+        std::cerr << "Communication - possibly too long command" << std::endl;
+    }
+    buffer[n] = '\0';
+    std::string text(buffer);  // up to the first NUL
+    trim(text);
+    if (text.empty() || text == lastSettings) {
+        return;
+    }
+    std::cout << "New settings: " << text << std::endl;
+    lastSettings = text;
+    try {
+        if (theSettings.setFromParams(text)) {
+            configChanged();
+        }
+    } catch (const CmdException& e) {
+        std::cerr << "Command " << e.message << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "Exception " << e.what() << std::endl;
+    }
+}
+
+[[noreturn]] void mainLoop() {
+    std::string lastSettings;
+    sockaddr_in replyAddress{};
+    replyAddress.sin_family = AF_INET;
+    char buffer[kMaxCommand + 1];
+    for (;;) {
+        const int64_t now = getMillis();
+        const int n = theUdpSocket->receive(buffer, kMaxCommand);
+        if (n != 0) {
+            handleDatagram(buffer, n, lastSettings);
+        }
+        const std::string status = theDecoder.maintain(now);
+        if (!status.empty() && theSettings.destPort != 0) {
+            replyAddress.sin_port = htons(theSettings.destPort);
+            replyAddress.sin_addr.s_addr = theSettings.destAddr != 0
+                                               ? theSettings.destAddr
+                                               : theUdpSocket->lastSender.sin_addr.s_addr;
+            theUdpSocket->send(status.data(), static_cast<int>(status.size()), replyAddress);
+        }
+    }
+}
+
+}  // namespace
+
+void runService(int argc, char** argv) {
+    try {
+        configure(argc, argv);
+    } catch (const std::exception&) {
+        std::cerr << "Unknown command line option" << std::endl;
+        showHelpAndExit();
+    }
+    selectClock(5);
+    try {
+        theUdpSocket = std::make_unique<UDPComms>(gUdpPort, kIdleTimeoutMs);
+        configChanged();
+        mainLoop();
+    } catch (const CommsException& e) {
+        std::cerr << "Communication " << e.message << std::endl;
+        std::exit(10);
+    } catch (const AlsaException& e) {
+        std::cerr << "ALSA " << e.what() << std::endl;
+        std::exit(11);
+    } catch (const std::exception& e) {
+        std::cerr << "Beneric " << e.what() << std::endl;
+        std::exit(5);
+    }
+}
+
+}  // namespace dravo

@@ -1,0 +1,156 @@
+#include "TCHandler.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+
+#include "TCSettings.h"
+
+namespace dravo {
+
+TCHandler theHandler;
+
+namespace {
+
+int32_t frameNumber(const LTCFrameExt& frame) {
+    switch (theSettings.type) {
+        case TCDF:
+            return dfToFrame(frame);
+        case TCNDF:
+        case TC30:
+            // Both follow the frame's own drop-frame flag.
+            if (dropFrameFlag(frame)) {
+                return dfToFrame(frame);
+            }
+            return ndfToFrame(frame, theSettings.expectedFps());
+        default:
+            return ndfToFrame(frame, theSettings.expectedFps());
+    }
+}
+
+// Appends a number formatted as in the POSIX locale, whatever the process locale.
+template <typename T>
+void appendNumber(std::string& out, T value) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
+void appendFixed(std::string& out, double value, int decimals) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void TCHandler::received(int32_t number, int64_t now) {
+    lastReceived = number;
+    lastReceivedTime = now;
+}
+
+void TCHandler::accept(const LTCFrameExt& frame, int32_t number, int64_t now) {
+    received(number, now);
+    lastAccepted = number;
+    hmsf = HMSF(frame);
+    acceptedEndSample = frame.off_end;
+    nonContiguousCount = 0;
+}
+
+void TCHandler::handle(const LTCFrameExt& frame, int64_t now, int32_t nominalSamples) {
+    const int32_t f = frameNumber(frame);
+
+    level = frame.volume;
+
+    // Speed from the frame's length; within about 1 % of nominal reads as exactly 1.
+    const int32_t length = static_cast<int32_t>(static_cast<uint32_t>(frame.off_end) -
+                                                static_cast<uint32_t>(frame.off_start));
+    const float ratio = static_cast<float>(nominalSamples) / static_cast<float>(length);
+    const float deviation = std::fabs(ratio - 1.0f);
+    speed = static_cast<double>(deviation) < 0.01 ? 1.0f : ratio;
+
+    if (!running) {
+        if (now - lastReceivedTime <= theSettings.freeWheeling && f == lastReceived) {
+            received(f, now);
+            return;
+        }
+        changed = true;
+        running = true;
+        accept(frame, f, now);
+        return;
+    }
+
+    if (f == lastReceived) {
+        // The same frame twice in a row: the source has stopped.
+        changed = true;
+        running = false;
+        received(f, now);
+        return;
+    }
+    if (f > lastAccepted && f <= lastAccepted + 3) {
+        // Up to two lost frames pass unnoticed.
+        accept(frame, f, now);
+        return;
+    }
+    if (f == lastReceived + 1) {
+        changed = true;
+        std::cout << "Minor error ignored. " << f << " contiguous with lastReceived "
+                  << lastReceived << std::endl;
+        accept(frame, f, now);
+        return;
+    }
+    std::cout << "Non contiguos " << f << " with lastAccepted " << lastAccepted << std::endl;
+    ++nonContiguousCount;
+    if (nonContiguousCount <= theSettings.filterNonContiguous) {
+        received(f, now);
+        return;
+    }
+    changed = true;
+    std::cout << "Unexpected jump" << std::endl;
+    accept(frame, f, now);
+}
+
+std::string TCHandler::maintain(int64_t now) {
+    if (running && now - lastReceivedTime > theSettings.freeWheeling) {
+        running = false;
+        changed = true;
+        level = -64.0;
+    }
+    const int32_t period = running ? theSettings.interval : std::max(theSettings.interval, 1000);
+    const bool due = changed || (now - lastSendTime > period && nonContiguousCount == 0);
+    if (!due) {
+        return std::string();
+    }
+    lastSendTime = now;
+    return generateData();
+}
+
+std::string TCHandler::generateData() {
+    std::string msg;
+    msg.reserve(80);
+    msg += "v/";
+    msg += kVersion;
+    if (theSettings.frameInclude) {
+        msg += "/n/";
+        appendNumber(msg, lastAccepted);
+    }
+    if (theSettings.codeInclude) {
+        char buf[16];
+        const int len = hmsf.format(buf);
+        msg += "/c/";
+        msg.append(buf, static_cast<std::size_t>(std::min(len, 15)));
+    }
+    msg += "/t/";
+    appendNumber(msg, acceptedEndSample * 1000 / 22050);
+    msg += changed ? "/a/1" : "/a/0";
+    msg += "/l/";
+    appendFixed(msg, level, 1);
+    msg += "/s/";
+    appendFixed(msg, running ? static_cast<double>(speed) : 0.0, 3);
+    msg += '\n';
+    changed = false;
+    return msg;
+}
+
+}  // namespace dravo

@@ -1,0 +1,163 @@
+#include "TCSettings.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace dravo {
+
+TCSettings theSettings;
+
+namespace {
+
+bool isPosixSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A flag is false when its value starts with the digit 0. An empty value throws
+// std::out_of_range from at(), like an empty key.
+bool parseFlag(const std::string& value) { return value.at(0) != '0'; }
+
+}  // namespace
+
+void rangeCheck(int32_t value, int32_t min, int32_t max, const char* name) {
+    if (value < min || value > max) {
+        throw CmdException(name);
+    }
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> items;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto pos = text.find(sep, start);
+        if (pos == std::string::npos) {
+            break;
+        }
+        items.emplace_back(text, start, pos - start);
+        start = pos + 1;
+    }
+    if (start < text.size()) {
+        items.emplace_back(text, start);
+    }
+    return items;
+}
+
+std::string& rtrim(std::string& text) {
+    auto end = text.size();
+    while (end > 0 && isPosixSpace(text[end - 1])) {
+        --end;
+    }
+    text.erase(end);
+    return text;
+}
+
+std::string& ltrim(std::string& text) {
+    std::string::size_type begin = 0;
+    while (begin < text.size() && isPosixSpace(text[begin])) {
+        ++begin;
+    }
+    text.erase(0, begin);
+    return text;
+}
+
+std::string& trim(std::string& text) { return ltrim(rtrim(text)); }
+
+int32_t TCSettings::expectedFps() const {
+    switch (type) {
+        case TC24:
+            return 24;
+        case TC25:
+            return 25;
+        default:
+            return 30;
+    }
+}
+
+bool TCSettings::setFromParams(const std::string& params) {
+    const std::vector<std::string> items = split(params, '/');
+    if (items.size() % 2 != 0) {
+        throw CmdException("Item count odd");
+    }
+    for (std::size_t i = 0; i < items.size(); i += 2) {
+        const std::string& key = items[i];
+        const std::string& value = items[i + 1];
+        switch (key.at(0)) {
+            case 'a':
+                destAddrPar(value);
+                break;
+            case 'c':
+                codeIncludePar(value);
+                break;
+            case 'f':
+                filterNonContiguousPar(value);
+                break;
+            case 'i':
+                intervalPar(value);
+                break;
+            case 'n':
+                frameIncludePar(value);
+                break;
+            case 'p':
+                destPortPar(value);
+                break;
+            case 't':
+                typePar(value);
+                break;
+            case 'w':
+                freeWheelingPar(value);
+                break;
+            default:
+                throw CmdException("Unknown command");
+        }
+    }
+    return items.size() > 1;
+}
+
+void TCSettings::destAddrPar(const std::string& value) {
+    in_addr addr{};
+    if (inet_pton(AF_INET, value.c_str(), &addr) != 1) {
+        throw CmdException("destAddrPar");
+    }
+    destAddr = addr.s_addr;
+}
+
+void TCSettings::codeIncludePar(const std::string& value) { codeInclude = parseFlag(value); }
+
+void TCSettings::frameIncludePar(const std::string& value) { frameInclude = parseFlag(value); }
+
+void TCSettings::filterNonContiguousPar(const std::string& value) {
+    const int32_t v = std::stoi(value);
+    rangeCheck(v, 0, 8, "filterNonContiguousPar");
+    filterNonContiguous = v;
+}
+
+void TCSettings::intervalPar(const std::string& value) { interval = std::stoi(value); }
+
+void TCSettings::destPortPar(const std::string& value) {
+    const int32_t v = std::stoi(value);
+    rangeCheck(v, 1024, 65000, "destPortPar");
+    destPort = static_cast<uint16_t>(v);
+}
+
+void TCSettings::freeWheelingPar(const std::string& value) {
+    const int32_t v = std::stoi(value);
+    rangeCheck(v, 83, 5000, "freeWheelingPar");
+    freeWheeling = v;
+}
+
+void TCSettings::typePar(const std::string& value) {
+    static const struct {
+        const char* text;
+        TimecodeType type;
+    } kTypes[] = {{"24", TC24}, {"25", TC25}, {"df", TCDF}, {"ndf", TCNDF}, {"30", TC30}};
+    for (const auto& t : kTypes) {
+        if (value == t.text) {
+            type = t.type;
+            return;
+        }
+    }
+    throw CmdException("Unknown timecode type");
+}
+
+}  // namespace dravo

@@ -1,0 +1,96 @@
+#include "UDPComms.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace dravo {
+
+std::unique_ptr<UDPComms> theUdpSocket;
+
+void fail(const char* name, int code) {
+    throw CommsException(std::string(name) + " " + std::to_string(code));
+}
+
+void fail(const char* name) { fail(name, 0); }
+
+UDPComms::UDPComms(int port, int readTimeoutMs) {
+    sock = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (sock == -1) {
+        sock = 0;
+        fail("SOCK_DGRAM");
+    }
+    try {
+        const int one = 1;
+        if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+            fail("SO_REUSEADDR");
+        }
+        if (setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) < 0) {
+            fail("SO_REUSEPORT");
+        }
+        setReadTimeout(readTimeoutMs);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == -1) {
+            fail("bind");
+        }
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+UDPComms::~UDPComms() {
+    if (sock != 0) {
+        close();
+    }
+}
+
+void UDPComms::close() { ::close(sock); }
+
+void UDPComms::setReadTimeout(int ms) {
+    timeval tv{};
+    tv.tv_sec = 0;
+    tv.tv_usec = static_cast<suseconds_t>(ms * 1000);
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == -1) {
+        fail("SO_RCVTIMEO");
+    }
+    timeoutMs = ms;
+}
+
+int UDPComms::receive(char* buffer, int capacity) {
+    // SO_RCVTIMEO is rounded up to the kernel's timer tick (a 5 ms timeout waits
+    // about 12 ms), which would more than double the time from a decoded frame to
+    // its report. poll() keeps the wait to the timeout asked for.
+    pollfd pfd{};
+    pfd.fd = sock;
+    pfd.events = POLLIN;
+    const int ready = ::poll(&pfd, 1, timeoutMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        return 0;
+    }
+    socklen_t len = sizeof lastSender;
+    const ssize_t n = ::recvfrom(sock, buffer, static_cast<std::size_t>(capacity), 0,
+                                 reinterpret_cast<sockaddr*>(&lastSender), &len);
+    if (n != -1) {
+        return static_cast<int>(n);
+    }
+    if (errno == EAGAIN || errno == EINTR) {
+        return 0;
+    }
+    fail("recvfrom", errno);
+}
+
+void UDPComms::send(const char* data, int length, const sockaddr_in& dest) {
+    if (::sendto(sock, data, static_cast<std::size_t>(length), 0,
+                 reinterpret_cast<const sockaddr*>(&dest), sizeof dest) == -1) {
+        fail("sendto");
+    }
+}
+
+}  // namespace dravo

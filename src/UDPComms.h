@@ -1,0 +1,50 @@
+// The service's one UDP socket: settings commands come in on it, status
+// messages go out of it, and its receive wait paces the main loop.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <memory>
+#include <string>
+
+namespace dravo {
+
+// A failed socket call, "name code". Not a std::exception: main catches it by name.
+class CommsException {
+public:
+    explicit CommsException(const std::string& msg) : message(msg) {}
+    std::string message;
+};
+
+[[noreturn]] void fail(const char* name, int code);
+[[noreturn]] void fail(const char* name);
+
+class UDPComms {
+public:
+    // Binds the low 16 bits of port on every local IPv4 address.
+    UDPComms(int port, int readTimeoutMs);
+    ~UDPComms();
+    UDPComms(const UDPComms&) = delete;
+    UDPComms& operator=(const UDPComms&) = delete;
+
+    // 1 to 999 ms; holds from the next receive on.
+    void setReadTimeout(int ms);
+
+    // Waits at most the read timeout for one datagram; returns its length (cut
+    // to capacity), or 0 when none came. Records the sender in lastSender.
+    int receive(char* buffer, int capacity);
+
+    void send(const char* data, int length, const sockaddr_in& dest);
+
+    void close();
+
+    int sock = 0;
+    sockaddr_in lastSender{};
+
+private:
+    int timeoutMs = 0;
+};
+
+extern std::unique_ptr<UDPComms> theUdpSocket;
+
+}  // namespace dravo
