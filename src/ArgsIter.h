@@ -7,7 +7,7 @@
 namespace dravo {
 
 class ArgsIter {
-public:
+  public:
     ArgsIter(int argc, char** argv) : count(argc), args(argv) {}
 
     bool hasNext() const { return index < count; }

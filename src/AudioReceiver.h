@@ -12,14 +12,14 @@ namespace dravo {
 
 // An audio device failure. Not a std::exception: main catches it by name.
 class AlsaException {
-public:
+  public:
     explicit AlsaException(const std::string& msg) : message(msg) {}
     std::string what() const { return message; }
     std::string message;
 };
 
 class AudioReceiver {
-public:
+  public:
     // Opens, configures and prepares the device; throws AlsaException naming the
     // failed step. Nothing acquired stays open when it throws.
     AudioReceiver(const std::string& device, unsigned int rate);

@@ -25,7 +25,9 @@ constexpr int32_t kDropFrameMaxSamples = 816;
 
 }  // namespace
 
-Decoder::~Decoder() { stop(); }
+Decoder::~Decoder() {
+    stop();
+}
 
 void Decoder::logTo(std::ostream& out) {
     if (logStream == nullptr) {

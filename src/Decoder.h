@@ -16,7 +16,7 @@ class TCHandler;
 struct TCSettings;
 
 class Decoder {
-public:
+  public:
     Decoder() = default;
     ~Decoder();
     Decoder(const Decoder&) = delete;

@@ -81,7 +81,9 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
                      64);
 }
 
-LtcSignal::~LtcSignal() { ltc_encoder_free(encoder_); }
+LtcSignal::~LtcSignal() {
+    ltc_encoder_free(encoder_);
+}
 
 void LtcSignal::encodeNextFrame() {
     if (byteSpeed_ == 1.0) {

@@ -28,7 +28,7 @@ bool parseTimecode(const std::string& text, HMSF& out);
 bool parseFrameRate(const std::string& text, double& fps);
 
 class LtcSignal {
-public:
+  public:
     // Throws std::invalid_argument for a setting out of range.
     explicit LtcSignal(const LtcSignalConfig& config);
     ~LtcSignal();
@@ -43,7 +43,7 @@ public:
     uint64_t position() const { return position_; }
     bool dropFrame() const { return dropFrame_; }
 
-private:
+  private:
     void encodeNextFrame();
 
     LTCEncoder* encoder_ = nullptr;

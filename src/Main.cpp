@@ -87,7 +87,9 @@ int64_t getMillis() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool readyToRockAndRoll() { return gTestMode || theSettings.destPort != 0; }
+bool readyToRockAndRoll() {
+    return gTestMode || theSettings.destPort != 0;
+}
 
 void configChanged() {
     if (readyToRockAndRoll()) {

@@ -13,7 +13,7 @@
 namespace dravo {
 
 class TCHandler {
-public:
+  public:
     TCHandler() = default;
 
     // Takes one decoded frame. now: the turn's clock time in ms; nominalSamples:
@@ -39,7 +39,7 @@ public:
     bool changed = false;
     int64_t lastSendTime = 0;
 
-private:
+  private:
     void received(int32_t number, int64_t now);
     void accept(const LTCFrameExt& frame, int32_t number, int64_t now);
 };

@@ -16,7 +16,9 @@ bool isPosixSpace(char c) {
 
 // A flag is false when its value starts with the digit 0. An empty value throws
 // std::out_of_range from at(), like an empty key.
-bool parseFlag(const std::string& value) { return value.at(0) != '0'; }
+bool parseFlag(const std::string& value) {
+    return value.at(0) != '0';
+}
 
 }  // namespace
 
@@ -61,7 +63,9 @@ std::string& ltrim(std::string& text) {
     return text;
 }
 
-std::string& trim(std::string& text) { return ltrim(rtrim(text)); }
+std::string& trim(std::string& text) {
+    return ltrim(rtrim(text));
+}
 
 int32_t TCSettings::expectedFps() const {
     switch (type) {
@@ -122,9 +126,13 @@ void TCSettings::destAddrPar(const std::string& value) {
     destAddr = addr.s_addr;
 }
 
-void TCSettings::codeIncludePar(const std::string& value) { codeInclude = parseFlag(value); }
+void TCSettings::codeIncludePar(const std::string& value) {
+    codeInclude = parseFlag(value);
+}
 
-void TCSettings::frameIncludePar(const std::string& value) { frameInclude = parseFlag(value); }
+void TCSettings::frameIncludePar(const std::string& value) {
+    frameInclude = parseFlag(value);
+}
 
 void TCSettings::filterNonContiguousPar(const std::string& value) {
     const int32_t v = std::stoi(value);
@@ -132,7 +140,9 @@ void TCSettings::filterNonContiguousPar(const std::string& value) {
     filterNonContiguous = v;
 }
 
-void TCSettings::intervalPar(const std::string& value) { interval = std::stoi(value); }
+void TCSettings::intervalPar(const std::string& value) {
+    interval = std::stoi(value);
+}
 
 void TCSettings::destPortPar(const std::string& value) {
     const int32_t v = std::stoi(value);

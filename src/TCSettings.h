@@ -23,16 +23,16 @@ enum TimecodeType : int32_t {
 // A malformed settings command. Deliberately not a std::exception, so that the
 // main loop's handler for standard errors does not swallow it.
 class CmdException {
-public:
+  public:
     explicit CmdException(const char* msg) : message(msg) {}
     std::string message;
 };
 
 struct TCSettings {
-    uint16_t destPort = 0;  // 0: no controller yet, nothing is reported
-    uint32_t destAddr = 0;  // network byte order; 0: reply to the latest sender
-    int32_t interval = 0;   // ms between periodic status messages
-    int32_t type = TC25;    // a TimecodeType
+    uint16_t destPort = 0;            // 0: no controller yet, nothing is reported
+    uint32_t destAddr = 0;            // network byte order; 0: reply to the latest sender
+    int32_t interval = 0;             // ms between periodic status messages
+    int32_t type = TC25;              // a TimecodeType
     int32_t freeWheeling = 100;       // ms without a frame before timecode counts as stopped
     int32_t filterNonContiguous = 2;  // out-of-sequence frames rejected before one is taken
     bool frameInclude = true;

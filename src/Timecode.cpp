@@ -31,7 +31,9 @@ std::string HMSF::toString() const {
     return std::string(buf);
 }
 
-bool dropFrameFlag(const LTCFrameExt& frame) { return (codeword(frame)[1] & 0x04) != 0; }
+bool dropFrameFlag(const LTCFrameExt& frame) {
+    return (codeword(frame)[1] & 0x04) != 0;
+}
 
 int32_t dfToFrame(const LTCFrameExt& frame) {
     const HMSF t(frame);

@@ -16,7 +16,8 @@ struct HMSF {
     int32_t frames = 0;
 
     HMSF() = default;
-    HMSF(int32_t h, int32_t m, int32_t s, int32_t f) : hours(h), minutes(m), seconds(s), frames(f) {}
+    HMSF(int32_t h, int32_t m, int32_t s, int32_t f)
+        : hours(h), minutes(m), seconds(s), frames(f) {}
     // The BCD digits of the frame, taken at face value (a units nibble of 15 is 15).
     explicit HMSF(const LTCFrameExt& frame);
 

@@ -15,7 +15,9 @@ void fail(const char* name, int code) {
     throw CommsException(std::string(name) + " " + std::to_string(code));
 }
 
-void fail(const char* name) { fail(name, 0); }
+void fail(const char* name) {
+    fail(name, 0);
+}
 
 UDPComms::UDPComms(int port, int readTimeoutMs) {
     sock = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -51,7 +53,9 @@ UDPComms::~UDPComms() {
     }
 }
 
-void UDPComms::close() { ::close(sock); }
+void UDPComms::close() {
+    ::close(sock);
+}
 
 void UDPComms::setReadTimeout(int ms) {
     timeval tv{};

@@ -11,7 +11,7 @@ namespace dravo {
 
 // A failed socket call, "name code". Not a std::exception: main catches it by name.
 class CommsException {
-public:
+  public:
     explicit CommsException(const std::string& msg) : message(msg) {}
     std::string message;
 };
@@ -20,7 +20,7 @@ public:
 [[noreturn]] void fail(const char* name);
 
 class UDPComms {
-public:
+  public:
     // Binds the low 16 bits of port on every local IPv4 address.
     UDPComms(int port, int readTimeoutMs);
     ~UDPComms();
@@ -41,7 +41,7 @@ public:
     int sock = 0;
     sockaddr_in lastSender{};
 
-private:
+  private:
     int timeoutMs = 0;
 };
 
