@@ -1,0 +1,443 @@
+// dravoltc: a virtual ALSA capture device that plays LTC like a sound card.
+//
+// The hardware pointer follows the monotonic clock at the negotiated rate (times
+// a pace factor, to run tests faster than real time) and moves in whole periods,
+// so a non-blocking reader sees -EAGAIN until a period is complete and an
+// overrun once it falls a whole buffer behind. The signal is either generated
+// with libltc's encoder or read from a raw unsigned 8-bit file.
+//
+//   pcm.ltc {
+//       type dravoltc
+//       fps 25              # 24, 25, 29.97 (drop-frame) or 30
+//       start "01:00:00:00"
+//       level -18           # dBFS
+//       speed 1.0           # playback speed of the generated code
+//       # file "/path/signal.u8"  # instead of generating: played once, then silence
+//       pace 1              # 2 runs twice as fast as real time
+//       period 0            # frames the pointer moves at a time (0: ALSA's period)
+//       refuse_u8 false     # offer only S16_LE
+//       refuse_mono false   # offer only two channels
+//       overrun_at -1       # ms of signal at which to report one overrun
+//       fail_at -1          # ms of signal at which the device disappears
+//   }
+//
+// ALSA's ioplug layer does not detect overruns on its own, so pointer() compares
+// what was delivered with what the "hardware" produced. Callbacks run with the
+// PCM locked and must not call snd_pcm_* functions.
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LtcSignal.h"
+
+namespace {
+
+struct Options {
+    dravo::LtcSignalConfig signal;
+    std::string file;
+    double pace = 1.0;
+    long period = 0;
+    bool refuseU8 = false;
+    bool refuseMono = false;
+    long overrunAtMs = -1;
+    long failAtMs = -1;
+};
+
+struct Device {
+    snd_pcm_ioplug_t io{};
+    Options opt;
+    std::unique_ptr<dravo::LtcSignal> signal;
+    std::vector<uint8_t> fileData;
+    std::vector<uint8_t> scratch;
+    int timerFd = -1;
+
+    bool originSet = false;
+    double origin = 0.0;     // seconds, monotonic clock, at the first start
+    uint64_t runStart = 0;   // signal frame at which this run began
+    uint64_t delivered = 0;  // frames handed to the reader in this run
+    uint64_t sourcePos = 0;  // signal frame of the next sample the source gives
+    snd_pcm_uframes_t burst = 0;
+    bool overrunDone = false;
+    bool failed = false;
+};
+
+double monotonicSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+Device* dev(snd_pcm_ioplug_t* io) {
+    return static_cast<Device*>(io->private_data);
+}
+
+// Frames of signal since the first start.
+uint64_t signalFramesNow(const Device* d) {
+    if (!d->originSet) {
+        return 0;
+    }
+    const double elapsed = monotonicSeconds() - d->origin;
+    return static_cast<uint64_t>(std::max(0.0, elapsed * d->io.rate * d->opt.pace));
+}
+
+uint64_t producedInRun(const Device* d, uint64_t now) {
+    const uint64_t frames = now > d->runStart ? now - d->runStart : 0;
+    return frames / d->burst * d->burst;
+}
+
+void armTimer(Device* d, bool on) {
+    itimerspec spec{};
+    if (on) {
+        const double period = static_cast<double>(std::max<snd_pcm_uframes_t>(d->burst, 1)) /
+                              (d->io.rate * d->opt.pace);
+        const long ns = std::max(100000L, static_cast<long>(period * 1e9));
+        spec.it_interval.tv_sec = ns / 1000000000L;
+        spec.it_interval.tv_nsec = ns % 1000000000L;
+        spec.it_value = spec.it_interval;
+    }
+    timerfd_settime(d->timerFd, 0, &spec, nullptr);
+}
+
+int cbStart(snd_pcm_ioplug_t* io) {
+    Device* d = dev(io);
+    if (!d->originSet) {
+        d->origin = monotonicSeconds();
+        d->originSet = true;
+    }
+    d->runStart = signalFramesNow(d);
+    d->delivered = 0;
+    armTimer(d, true);
+    return 0;
+}
+
+int cbStop(snd_pcm_ioplug_t* io) {
+    armTimer(dev(io), false);
+    return 0;
+}
+
+snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io) {
+    Device* d = dev(io);
+    const auto wrap = [&](uint64_t v) {
+        return static_cast<snd_pcm_sframes_t>(v % io->buffer_size);
+    };
+    if (d->failed) {
+        return wrap(d->delivered);
+    }
+    if (io->state != SND_PCM_STATE_RUNNING) {
+        return wrap(d->delivered);
+    }
+    const uint64_t now = signalFramesNow(d);
+    const double signalMs = static_cast<double>(now) * 1000.0 / io->rate;
+    if (d->opt.failAtMs >= 0 && signalMs >= static_cast<double>(d->opt.failAtMs)) {
+        // Like a USB card pulled out: reads and recovery fail with -ENODEV.
+        d->failed = true;
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
+        return wrap(d->delivered);
+    }
+    if (d->opt.overrunAtMs >= 0 && !d->overrunDone &&
+        signalMs >= static_cast<double>(d->opt.overrunAtMs)) {
+        d->overrunDone = true;
+        return -EPIPE;
+    }
+    const uint64_t produced = producedInRun(d, now);
+    if (produced - d->delivered >= io->buffer_size) {
+        return -EPIPE;
+    }
+    return wrap(produced);
+}
+
+// Fills n mono unsigned 8-bit samples starting at signal frame `from`.
+void fillSource(Device* d, uint64_t from, uint8_t* out, std::size_t n) {
+    if (!d->opt.file.empty()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint64_t pos = from + i;
+            out[i] = pos < d->fileData.size() ? d->fileData[pos] : 128;
+        }
+        return;
+    }
+    if (d->signal->position() < from) {
+        d->signal->skip(from - d->signal->position());
+    }
+    d->signal->generate(out, n);
+}
+
+snd_pcm_sframes_t cbTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+                             snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+    Device* d = dev(io);
+    if (d->scratch.size() < size) {
+        d->scratch.resize(size);
+    }
+    fillSource(d, d->runStart + d->delivered, d->scratch.data(), size);
+    for (unsigned ch = 0; ch < io->channels; ++ch) {
+        const snd_pcm_channel_area_t& a = areas[ch];
+        auto* base = static_cast<uint8_t*>(a.addr);
+        for (snd_pcm_uframes_t i = 0; i < size; ++i) {
+            const std::size_t bit = a.first + (offset + i) * a.step;
+            uint8_t* p = base + bit / 8;
+            const uint8_t s = d->scratch[i];
+            if (io->format == SND_PCM_FORMAT_U8) {
+                *p = s;
+            } else {
+                const int16_t v = static_cast<int16_t>((static_cast<int>(s) - 128) * 256);
+                std::memcpy(p, &v, sizeof v);
+            }
+        }
+    }
+    d->delivered += size;
+    return static_cast<snd_pcm_sframes_t>(size);
+}
+
+int cbHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
+    Device* d = dev(io);
+    d->burst = d->opt.period > 0 ? static_cast<snd_pcm_uframes_t>(d->opt.period) : io->period_size;
+    if (d->opt.file.empty()) {
+        dravo::LtcSignalConfig c = d->opt.signal;
+        c.sampleRate = io->rate;
+        try {
+            d->signal = std::make_unique<dravo::LtcSignal>(c);
+        } catch (...) {
+            return -EINVAL;
+        }
+    }
+    d->scratch.reserve(io->buffer_size);
+    return 0;
+}
+
+int cbPrepare(snd_pcm_ioplug_t* io) {
+    Device* d = dev(io);
+    if (d->failed) {
+        return -ENODEV;
+    }
+    d->delivered = 0;
+    armTimer(d, false);
+    return 0;
+}
+
+int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
+                  unsigned short* revents) {
+    Device* d = dev(io);
+    uint64_t expirations = 0;
+    for (unsigned i = 0; i < nfds; ++i) {
+        if (pfd[i].fd == d->timerFd && (pfd[i].revents & POLLIN)) {
+            ssize_t r = read(d->timerFd, &expirations, sizeof expirations);
+            (void)r;
+        }
+    }
+    if (d->failed) {
+        *revents = POLLERR;
+        return 0;
+    }
+    const uint64_t produced = producedInRun(d, signalFramesNow(d));
+    const bool ready = io->state != SND_PCM_STATE_RUNNING ||
+                       produced - d->delivered >= std::max<snd_pcm_uframes_t>(1, io->period_size);
+    *revents = ready ? POLLIN : 0;
+    return 0;
+}
+
+int cbClose(snd_pcm_ioplug_t* io) {
+    Device* d = dev(io);
+    if (d->timerFd >= 0) {
+        close(d->timerFd);
+    }
+    delete d;
+    return 0;
+}
+
+const snd_pcm_ioplug_callback_t kCallbacks = [] {
+    snd_pcm_ioplug_callback_t cb{};
+    cb.start = cbStart;
+    cb.stop = cbStop;
+    cb.pointer = cbPointer;
+    cb.transfer = cbTransfer;
+    cb.close = cbClose;
+    cb.hw_params = cbHwParams;
+    cb.prepare = cbPrepare;
+    cb.poll_revents = cbPollRevents;
+    return cb;
+}();
+
+// Reads a number given as integer, real or string.
+bool configNumber(snd_config_t* n, double& out) {
+    long l = 0;
+    double r = 0;
+    const char* s = nullptr;
+    if (snd_config_get_integer(n, &l) == 0) {
+        out = static_cast<double>(l);
+        return true;
+    }
+    if (snd_config_get_real(n, &r) == 0) {
+        out = r;
+        return true;
+    }
+    if (snd_config_get_string(n, &s) == 0) {
+        char* end = nullptr;
+        out = std::strtod(s, &end);
+        return end != s && *end == '\0';
+    }
+    return false;
+}
+
+bool configText(snd_config_t* n, std::string& out) {
+    const char* s = nullptr;
+    if (snd_config_get_string(n, &s) == 0) {
+        out = s;
+        return true;
+    }
+    double v = 0;
+    if (configNumber(n, v)) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g", v);
+        out = buf;
+        return true;
+    }
+    return false;
+}
+
+int parseOptions(snd_config_t* conf, Options& o) {
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf) {
+        snd_config_t* n = snd_config_iterator_entry(i);
+        const char* id = nullptr;
+        if (snd_config_get_id(n, &id) < 0) {
+            continue;
+        }
+        const std::string key = id;
+        if (key == "comment" || key == "type" || key == "hint") {
+            continue;
+        }
+        double num = 0;
+        std::string text;
+        bool ok = true;
+        if (key == "fps") {
+            ok = configText(n, text) && dravo::parseFrameRate(text, o.signal.fps);
+        } else if (key == "start") {
+            ok = configText(n, text) && dravo::parseTimecode(text, o.signal.start);
+        } else if (key == "level") {
+            ok = configNumber(n, o.signal.levelDb);
+        } else if (key == "speed") {
+            ok = configNumber(n, o.signal.speed);
+        } else if (key == "file") {
+            ok = configText(n, o.file);
+        } else if (key == "pace") {
+            ok = configNumber(n, o.pace) && o.pace > 0 && o.pace <= 100;
+        } else if (key == "period") {
+            ok = configNumber(n, num) && num >= 0 && num <= 1 << 16;
+            o.period = static_cast<long>(num);
+        } else if (key == "refuse_u8" || key == "refuse_mono") {
+            const int b = snd_config_get_bool(n);
+            ok = b >= 0;
+            (key == "refuse_u8" ? o.refuseU8 : o.refuseMono) = b > 0;
+        } else if (key == "overrun_at" || key == "fail_at") {
+            ok = configNumber(n, num);
+            (key == "overrun_at" ? o.overrunAtMs : o.failAtMs) = static_cast<long>(num);
+        } else {
+            SNDERR("dravoltc: unknown field %s", id);
+            return -EINVAL;
+        }
+        if (!ok) {
+            SNDERR("dravoltc: invalid value for %s", id);
+            return -EINVAL;
+        }
+    }
+    // Check the generator settings now, so a bad config fails at open.
+    try {
+        dravo::LtcSignal check(o.signal);
+    } catch (...) {
+        SNDERR("dravoltc: invalid signal settings");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int setConstraints(Device* d) {
+    snd_pcm_ioplug_t* io = &d->io;
+    static const unsigned int kAccess[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    unsigned int formats[2];
+    unsigned int nformats = 0;
+    if (!d->opt.refuseU8) {
+        formats[nformats++] = SND_PCM_FORMAT_U8;
+    }
+    formats[nformats++] = SND_PCM_FORMAT_S16_LE;
+    const unsigned int minBuffer = std::max(64u, static_cast<unsigned int>(d->opt.period) * 8u);
+    int err = 0;
+    if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, kAccess)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, nformats, formats)) <
+            0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS,
+                                               d->opt.refuseMono ? 2 : 1, 2)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, 8000, 192000)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 16, 65536)) <
+            0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, minBuffer,
+                                               std::max(minBuffer, 65536u))) < 0) {
+        return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+SND_PCM_PLUGIN_DEFINE_FUNC(dravoltc) {
+    (void)root;
+    if (stream != SND_PCM_STREAM_CAPTURE) {
+        SNDERR("dravoltc is a capture device only");
+        return -EINVAL;
+    }
+    auto d = std::make_unique<Device>();
+    int err = parseOptions(conf, d->opt);
+    if (err < 0) {
+        return err;
+    }
+    if (!d->opt.file.empty()) {
+        std::ifstream in(d->opt.file, std::ios::binary);
+        if (!in) {
+            SNDERR("dravoltc: cannot read %s", d->opt.file.c_str());
+            return -ENOENT;
+        }
+        d->fileData.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    d->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (d->timerFd < 0) {
+        return -errno;
+    }
+    d->io.version = SND_PCM_IOPLUG_VERSION;
+    d->io.name = "DRAVOLE virtual LTC capture";
+    d->io.callback = &kCallbacks;
+    d->io.private_data = d.get();
+    d->io.poll_fd = d->timerFd;
+    d->io.poll_events = POLLIN;
+    d->io.mmap_rw = 0;
+    err = snd_pcm_ioplug_create(&d->io, name, stream, mode);
+    if (err < 0) {
+        close(d->timerFd);
+        return err;
+    }
+    err = setConstraints(d.get());
+    if (err < 0) {
+        snd_pcm_ioplug_delete(&d->io);  // calls cbClose, which frees the device
+        d.release();
+        return err;
+    }
+    *pcmp = d->io.pcm;
+    d.release();
+    return 0;
+}
+
+SND_PCM_PLUGIN_SYMBOL(dravoltc)
+}
