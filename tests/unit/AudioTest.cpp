@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AlsaTestConfig.h"
+#include "AudioReceiver.h"
+#include "Decoder.h"
+#include "Frames.h"
+#include "TCHandler.h"
+#include "TCSettings.h"
+
+using namespace dravo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* kDevices = R"(
+pcm.t24 { type dravoltc fps 24 start "10:00:00:00" pace 4 }
+pcm.t25 { type dravoltc fps 25 start "01:00:00:00" pace 4 }
+pcm.t30 { type dravoltc fps 30 start "00:00:10:00" pace 4 }
+pcm.tdf { type dravoltc fps 29.97 start "00:00:59:25" pace 4 }
+pcm.tbursts { type dravoltc fps 25 period 2205 }
+pcm.toverrun { type dravoltc fps 25 pace 2 overrun_at 400 }
+pcm.tfail { type dravoltc fps 25 pace 2 fail_at 300 }
+pcm.tnou8 { type dravoltc refuse_u8 true }
+pcm.tnomono { type dravoltc refuse_mono true }
+)";
+
+class AlsaEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { ASSERT_FALSE(test::writeAlsaTestConfig(kDevices).empty()); }
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new AlsaEnvironment);
+
+class Audio : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        theSettings = TCSettings();
+        theSettings.destPort = 5000;
+    }
+    void TearDown() override {
+        pump.stop();
+        theSettings = TCSettings();
+    }
+
+    // Runs the pump about every millisecond until `frames` console lines were
+    // written or the time is up; returns the lines' time codes in order.
+    std::vector<std::string> decode(AudioReceiver& rx, std::size_t frames,
+                                    std::chrono::milliseconds limit) {
+        std::ostringstream log;
+        pump.logTo(log);
+        pump.start(rx, theSettings, tracker);
+        const auto end = Clock::now() + limit;
+        std::vector<std::string> codes;
+        while (Clock::now() < end && codes.size() < frames) {
+            pump.maintain(nowMs());
+            codes = timecodes(log.str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return codes;
+    }
+
+    static int64_t nowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   Clock::now().time_since_epoch())
+            .count();
+    }
+
+    static std::vector<std::string> timecodes(const std::string& log) {
+        std::vector<std::string> codes;
+        std::istringstream in(log);
+        std::string line;
+        while (std::getline(in, line, '\r')) {
+            if (line != "WAITING FOR SIGNAL") {
+                codes.push_back(line.substr(0, line.find(" signal")));
+            }
+        }
+        return codes;
+    }
+
+    Decoder pump;
+    TCHandler tracker;
+};
+
+}  // namespace
+
+TEST_F(Audio, DecodesEveryFrameInOrder) {
+    struct Case {
+        const char* device;
+        int32_t type;
+        std::vector<std::string> first;
+    };
+    const Case cases[] = {
+        {"t24", TC24, {"10:00:00.00", "10:00:00.01", "10:00:00.02"}},
+        {"t25", TC25, {"01:00:00.00", "01:00:00.01", "01:00:00.02"}},
+        {"t30", TC30, {"00:00:10.00", "00:00:10.01", "00:00:10.02"}},
+        // Drop-frame counting skips frames 00 and 01 at the start of the minute.
+        {"tdf",
+         TCDF,
+         {"00:00:59.25 df", "00:00:59.26 df", "00:00:59.27 df", "00:00:59.28 df", "00:00:59.29 df",
+          "00:01:00.02 df", "00:01:00.03 df"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        theSettings.type = c.type;
+        tracker = TCHandler();
+        AudioReceiver rx(c.device, 22050);
+        testing::internal::CaptureStdout();
+        const auto codes = decode(rx, 50, std::chrono::seconds(10));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_GE(codes.size(), 50u);
+        EXPECT_EQ(std::vector<std::string>(codes.begin(), codes.begin() + c.first.size()), c.first);
+        // No frame lost or out of order, so the tracker never complained.
+        EXPECT_EQ(printed, "");
+        EXPECT_TRUE(tracker.running);
+        EXPECT_EQ(tracker.speed, 1.0f) << "frame length near nominal";
+        EXPECT_NEAR(tracker.level, -18.0, 1.0);
+        pump.stop();
+    }
+}
+
+TEST_F(Audio, NothingReadyReadsZero) {
+    AudioReceiver rx("tbursts", 22050);
+    unsigned char buf[441];
+    // The device delivers in 100 ms bursts, so right after the stream starts nothing is ready.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(rx.getSamples(buf, 441), 0);
+    EXPECT_EQ(rx.getSamples(buf, 441), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(rx.getSamples(buf, 441), 441);
+}
+
+TEST_F(Audio, OverrunIsReportedAndRecovered) {
+    AudioReceiver rx("toverrun", 22050);
+    unsigned char buf[441];
+    testing::internal::CaptureStdout();
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    bool recovered = false;
+    long afterOverrun = 0;
+    while (Clock::now() < end && afterOverrun < 22050) {
+        const int n = rx.getSamples(buf, 441);
+        if (recovered) {
+            afterOverrun += n;
+        }
+        if (!recovered && n == 0) {
+            recovered =
+                testing::internal::GetCapturedStdout().find("numReadOrError") != std::string::npos;
+            testing::internal::CaptureStdout();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(recovered);
+    EXPECT_GE(afterOverrun, 22050) << "reads go on after the recovery";
+}
+
+TEST_F(Audio, OverrunLine) {
+    AudioReceiver rx("toverrun", 22050);
+    unsigned char buf[441];
+    testing::internal::CaptureStdout();
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    std::string printed;
+    while (Clock::now() < end && printed.empty()) {
+        rx.getSamples(buf, 441);
+        printed = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, std::string("numReadOrError: -32 ") + snd_strerror(-32) + "\n");
+}
+
+TEST_F(Audio, UnrecoverableFailureThrows) {
+    AudioReceiver rx("tfail", 22050);
+    unsigned char buf[441];
+    testing::internal::CaptureStdout();
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    std::string message;
+    while (Clock::now() < end && message.empty()) {
+        try {
+            rx.getSamples(buf, 441);
+        } catch (const AlsaException& e) {
+            message = e.what();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(message, std::string("reading ") + snd_strerror(-ENODEV));
+    EXPECT_EQ(printed, std::string("numReadOrError: -19 ") + snd_strerror(-ENODEV) + "\n");
+}
+
+TEST_F(Audio, OpenFailuresNameTheStep) {
+    struct Case {
+        const char* device;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"tnou8", std::string("setting sample format; ") + snd_strerror(-EINVAL)},
+        {"tnomono", std::string("setting channel count; ") + snd_strerror(-EINVAL)},
+        {"no_such_device",
+         std::string("opening audio device; ") + snd_strerror(-ENOENT) + " for 'no_such_device'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            AudioReceiver rx(c.device, 22050);
+            ADD_FAILURE() << c.device << " opened";
+        } catch (const AlsaException& e) {
+            EXPECT_EQ(e.message, c.message);
+        }
+    }
+}
+
+TEST_F(Audio, CloseIsFinal) {
+    AudioReceiver rx("t25", 22050);
+    rx.close();
+    EXPECT_EQ(rx.pcm, nullptr);
+    rx.close();  // and the destructor does nothing more
+}
+
+TEST_F(Audio, PumpSizesFollowTheFrameRate) {
+    AudioReceiver device("t25", 22050);
+    AudioReceiver* rx = &device;
+    struct Case {
+        int32_t type;
+        int32_t perFrame, buffer;
+    };
+    const Case cases[] = {{TC24, 919, 459}, {TC25, 882, 441}, {TCDF, 735, 367}, {TC30, 735, 367}};
+    TCSettings settings;
+    for (const auto& c : cases) {
+        settings.type = c.type;
+        pump.samplePosition = 12345;
+        pump.start(*rx, settings, tracker);
+        EXPECT_EQ(pump.samplesPerFrame, c.perFrame);
+        EXPECT_EQ(pump.bufferSamples, c.buffer);
+        EXPECT_EQ(pump.samplePosition, 0);
+        EXPECT_NE(pump.ltcDecoder, nullptr);
+    }
+    pump.stop();
+    EXPECT_EQ(pump.receiver, nullptr);
+    EXPECT_EQ(pump.bufferSamples, 0);
+    pump.stop();
+}
+
+TEST_F(Audio, StoppedPumpReadsNothingAndAsksNobody) {
+    EXPECT_EQ(pump.maintain(5000000), "");
+    // A stopped pump must not touch the tracker: the first maintain would report at once.
+    AudioReceiver device("t25", 22050);
+    AudioReceiver* rx = &device;
+    TCSettings settings;
+    pump.start(*rx, settings, tracker);
+    pump.stop();
+    EXPECT_EQ(pump.maintain(5000000), "");
+    EXPECT_EQ(tracker.lastSendTime, 0);
+}
+
+TEST_F(Audio, FramesWithoutPortArePrintedButNotTracked) {
+    theSettings.destPort = 0;
+    AudioReceiver rx("t25", 22050);
+    const auto codes = decode(rx, 5, std::chrono::seconds(5));
+    EXPECT_GE(codes.size(), 5u);
+    EXPECT_FALSE(tracker.running);
+    EXPECT_EQ(tracker.lastAccepted, 0);
+    EXPECT_NE(tracker.lastSendTime, 0) << "the tracker is still asked every pass";
+}
+
+TEST(ConsoleLine, Pieces) {
+    struct Case {
+        int length;
+        bool flag;
+        double volume;
+        const char* line;
+    };
+    const Case cases[] = {
+        {882, false, -12.34, "01:02:03.04 signal, dbFS: -12.3              \r"},
+        {816, true, -64.0, "01:02:03.04 df signal, dbFS: -64.0              \r"},
+        {817, true, -6.0, "01:02:03.04 signal, dbFS: -6.0              \r"},
+        {735, false, -6.06, "01:02:03.04 signal, dbFS: -6.1              \r"},
+        {735, true, 0.0, "01:02:03.04 df signal, dbFS: 0.0              \r"},
+    };
+    for (const auto& c : cases) {
+        Decoder pump;
+        std::ostringstream out;
+        out.setf(std::ios::scientific);
+        out.precision(2);
+        out << std::hex;
+        pump.logTo(out);
+        out.str("");
+        pump.frame = test::makeFrame(1, 2, 3, 4, c.flag, 1000, 1000 + c.length, c.volume);
+        pump.logTimecode();
+        EXPECT_EQ(out.str(), c.line);
+        EXPECT_TRUE(out.flags() & std::ios::scientific) << "the stream's format is its own";
+        EXPECT_EQ(out.precision(), 2);
+        EXPECT_TRUE(out.flags() & std::ios::hex);
+    }
+}
+
+TEST(ConsoleLine, WaitingLineOnlyOnce) {
+    Decoder pump;
+    std::ostringstream first, second;
+    pump.logTo(first);
+    pump.logTo(first);
+    pump.logTo(second);
+    EXPECT_EQ(first.str(), "WAITING FOR SIGNAL\r");
+    EXPECT_EQ(second.str(), "");
+    EXPECT_EQ(pump.logStream, &second);
+}
