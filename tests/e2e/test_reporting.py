@@ -1,0 +1,127 @@
+"""Status messages: where they go, what they say and when they come."""
+
+import os
+import unittest
+
+from harness import LTCGEN, STATUS, ServiceTest, fields, free_udp_port
+
+import subprocess
+
+
+class Destination(ServiceTest):
+    def setUp(self):
+        super().setUp()
+        self.s = self.service("-d", "ltc25")
+        self.s.wait_listening()
+        self.port = free_udp_port()
+
+    def assert_reports_reach(self, controller):
+        got = controller.receive(3)
+        self.assertIsNotNone(got, "no status message at %s" % controller.host)
+        message, sender = got
+        self.assertRegex(message, STATUS)
+        self.assertEqual(sender, ("127.0.0.1", self.s.port), "sent from the listen socket")
+
+    def test_messages_follow_the_latest_sender(self):
+        first = self.controller("127.0.0.1", self.port)
+        second = self.controller("127.0.0.2", self.port)
+        first.send("p/%d" % self.port, self.s)
+        self.assert_reports_reach(first)
+        # Even an ignored (empty) datagram makes its sender the receiver.
+        second.send(b"", self.s)
+        self.assert_reports_reach(second)
+        first.collect(0.2)  # what was already on its way
+        self.assertEqual(first.collect(0.5), [])
+        self.assertEqual(self.s.out, b"New settings: p/%d\n" % self.port)
+
+    def test_configured_address(self):
+        sender = self.controller("127.0.0.1", self.port)
+        target = self.controller("127.0.0.3", self.port)
+        sender.send("p/%d/a/127.0.0.3" % self.port, self.s)
+        self.assert_reports_reach(target)
+        self.assertEqual(sender.collect(0.5), [])
+        # 0.0.0.0 hands the messages back to the sender.
+        sender.send("a/0.0.0.0", self.s)
+        self.assert_reports_reach(sender)
+
+
+class Messages(ServiceTest):
+    def test_first_message_then_start_then_running(self):
+        s = self.service("-d", "ltc25")
+        s.wait_listening()
+        c = self.controller()
+        c.send("p/%d" % c.port, s)
+        first = c.receive(3)
+        self.assertIsNotNone(first)
+        self.assertEqual(first[0], b"v/1.4/n/0/t/0/a/0/l/-64.0/s/0.000\n")
+        start = c.until(lambda m: fields(m)["a"] == "1", 3)
+        self.assertIsNotNone(start)
+        f = fields(start)
+        self.assertEqual(f["n"], "90000")
+        self.assertEqual(f["t"], "40", "01:00:00:00 ends at sample 882")
+        self.assertEqual(f["s"], "1.000")
+        self.assertAlmostEqual(float(f["l"]), -18.0, delta=1.0)
+        later = [m for _, m, _ in c.collect(1.0)]
+        self.assertGreater(len(later), 20)
+        for m in later:
+            self.assertRegex(m, STATUS)
+            self.assertEqual(fields(m)["a"], "0", "running code brings no change")
+        numbers = [int(fields(m)["n"]) for m in later]
+        self.assertEqual(numbers, sorted(numbers))
+        self.assertGreaterEqual(numbers[-1] - numbers[0], 20)
+
+    def test_time_code_instead_of_frame_number(self):
+        s = self.service("-d", "ltc25")
+        s.wait_listening()
+        c = self.controller()
+        c.send("p/%d/n/0/c/1" % c.port, s)
+        start = c.until(lambda m: b"/a/1/" in m, 3)
+        self.assertIsNotNone(start)
+        self.assertRegex(start, rb"^v/1\.4/c/01:00:00\.00/t/40/a/1/l/-1\d\.\d/s/1\.000\n$")
+
+    def test_signal_that_stops(self):
+        # One second of LTC from a raw file, then silence.
+        folder = self.tmpdir()
+        wav = os.path.join(folder, "one.wav")
+        subprocess.run([LTCGEN, "-d", "1", "-o", wav], check=True)
+        raw = os.path.join(folder, "one.u8")
+        with open(wav, "rb") as f, open(raw, "wb") as out:
+            out.write(f.read()[44:])
+        s = self.service("-d", "short",
+                         devices='pcm.short { type dravoltc file "%s" }\n' % raw)
+        s.wait_listening()
+        c = self.controller()
+        c.send("p/%d/w/200" % c.port, s)
+        stop = c.until(lambda m: fields(m).get("l") == "-64.0" and fields(m)["a"] == "1", 4)
+        self.assertIsNotNone(stop, "no freewheel message")
+        f = fields(stop)
+        self.assertEqual(f["s"], "0.000")
+        self.assertGreaterEqual(int(f["n"]), 90020)
+        after = c.collect(2.6)
+        self.assertEqual(len(after), 2, "one message a second while stopped")
+        for _, m, _ in after:
+            self.assertEqual(m, stop.replace(b"/a/1/", b"/a/0/"))
+        gap = after[1][0] - after[0][0]
+        self.assertGreater(gap, 0.9)
+        self.assertLess(gap, 1.5)
+
+    def test_test_mode_without_port_prints_and_sends_nothing(self):
+        s = self.service("-t", "-d", "ltc25")
+        s.wait_listening()
+        c = self.controller()
+        c.send("i/5", s)
+        self.assertTrue(s.wait_out(b"01:00:00.10 signal, dbFS: ", 5), s.out)
+        self.assertTrue(s.out.startswith(b"WAITING FOR SIGNAL\r"))
+        self.assertRegex(s.out, rb"[\r\n]01:00:00\.00 signal, dbFS: -1\d\.\d {14}\r01:00:00\.01 ")
+        self.assertEqual(c.collect(0.5), [])
+
+    def tmpdir(self):
+        import tempfile
+        import shutil
+        d = tempfile.mkdtemp(prefix="dravo-e2e-")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+
+if __name__ == "__main__":
+    unittest.main()
