@@ -1,0 +1,272 @@
+// dravo-tcmon: the controller's view of a reader. Sends it a settings command,
+// listens for its status messages and shows each as a readable line.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "TCSettings.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage: dravo-tcmon [options] [HOST[:PORT]]\n"
+    "Asks the reader at HOST:PORT (default 127.0.0.1:1632) for status messages\n"
+    "and shows them as they arrive. Ctrl-C ends it.\n"
+    "\n"
+    "  -p PORT   port to receive the messages on, 1024 to 65000 (default 5000)\n"
+    "  -a ADDR   have the reader send to this IPv4 address instead of to this host\n"
+    "  -t TYPE   timecode type: 24, 25, df, ndf or 30\n"
+    "  -i MS     interval of the periodic messages in ms\n"
+    "  -w MS     freewheel time, 83 to 5000 ms\n"
+    "  -f N      jump filter, 0 to 8 frames\n"
+    "  -n 0|1    messages carry the frame number\n"
+    "  -c 0|1    messages carry the time code\n"
+    "  -r        print the messages as they are\n"
+    "  -T SECS   say so when nothing arrives for this long (default 3)\n"
+    "  -x SECS   stop after this many seconds (default: run until Ctrl-C)\n"
+    "  -h        show this help\n";
+
+volatile sig_atomic_t gStop = 0;
+
+void onSignal(int) { gStop = 1; }
+
+[[noreturn]] void usageError(const std::string& msg) {
+    std::cerr << "dravo-tcmon: " << msg << "\n" << kUsage;
+    std::exit(2);
+}
+
+long integer(const char* text, long min, long max, const char* what) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < min || v > max) {
+        usageError(std::string(what) + " must be a whole number from " + std::to_string(min) +
+                   " to " + std::to_string(max) + ", not '" + text + "'");
+    }
+    return v;
+}
+
+double seconds(const char* text, const char* what) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v > 0 && v <= 86400)) {
+        usageError(std::string(what) + " must be a number of seconds above 0, not '" + text + "'");
+    }
+    return v;
+}
+
+double nowSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// "v/1.4/n/90000/t/2000/a/1/l/-12.3/s/1.000" as a readable line.
+std::string readable(const std::string& message) {
+    std::string text = message;
+    dravo::trim(text);
+    const auto items = dravo::split(text, '/');
+    std::map<std::string, std::string> f;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+        f[items[i]] = items[i + 1];
+    }
+    if (items.size() % 2 != 0 || f.count("v") == 0 || f.count("s") == 0) {
+        return "unreadable message: " + text;
+    }
+    std::string line;
+    if (f.count("c")) {
+        line += f["c"];
+    }
+    if (f.count("n")) {
+        line += (line.empty() ? "frame " : "  frame ") + f["n"];
+    }
+    const bool running = f["s"] != "0.000";
+    line += running ? "  running" : "  stopped";
+    line += "  level " + f["l"] + " dBFS";
+    if (running) {
+        line += "  speed " + f["s"];
+    }
+    line += "  audio " + f["t"] + " ms";
+    if (f["a"] == "1") {
+        line += "  CHANGED";
+    }
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long port = 5000;
+    std::string command;
+    bool raw = false;
+    double silence = 3.0;
+    double duration = 0.0;
+    auto addPair = [&](char key, const std::string& value) {
+        command += command.empty() ? "" : "/";
+        command += key;
+        command += "/" + value;
+    };
+    int opt = 0;
+    while ((opt = getopt(argc, argv, "p:a:t:i:w:f:n:c:rT:x:h")) != -1) {
+        switch (opt) {
+            case 'p':
+                port = integer(optarg, 1024, 65000, "the port (-p)");
+                break;
+            case 'a': {
+                in_addr a{};
+                if (inet_pton(AF_INET, optarg, &a) != 1) {
+                    usageError(std::string("not an IPv4 address (-a): '") + optarg + "'");
+                }
+                addPair('a', optarg);
+                break;
+            }
+            case 't': {
+                const std::string t = optarg;
+                if (t != "24" && t != "25" && t != "df" && t != "ndf" && t != "30") {
+                    usageError("the type (-t) is one of 24, 25, df, ndf, 30, not '" + t + "'");
+                }
+                addPair('t', t);
+                break;
+            }
+            case 'i':
+                addPair('i', std::to_string(integer(optarg, 0, 2147483647, "the interval (-i)")));
+                break;
+            case 'w':
+                addPair('w', std::to_string(integer(optarg, 83, 5000, "the freewheel time (-w)")));
+                break;
+            case 'f':
+                addPair('f', std::to_string(integer(optarg, 0, 8, "the jump filter (-f)")));
+                break;
+            case 'n':
+            case 'c':
+                addPair(static_cast<char>(opt), std::to_string(integer(optarg, 0, 1, "-n and -c")));
+                break;
+            case 'r':
+                raw = true;
+                break;
+            case 'T':
+                silence = seconds(optarg, "the silence time (-T)");
+                break;
+            case 'x':
+                duration = seconds(optarg, "the run time (-x)");
+                break;
+            case 'h':
+                std::cout << kUsage;
+                return 0;
+            default:
+                usageError("unknown option");
+        }
+    }
+    if (argc - optind > 1) {
+        usageError(std::string("one reader only, not also '") + argv[optind + 1] + "'");
+    }
+    std::string host = "127.0.0.1";
+    std::string service = "1632";
+    if (optind < argc) {
+        host = argv[optind];
+        const auto colon = host.rfind(':');
+        if (colon != std::string::npos) {
+            service = host.substr(colon + 1);
+            host.erase(colon);
+            integer(service.c_str(), 1, 65535, "the reader's port");
+        }
+        if (host.empty()) {
+            usageError("no host before ':'");
+        }
+    }
+    command = "p/" + std::to_string(port) + (command.empty() ? "" : "/" + command);
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* reader = nullptr;
+    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &reader); rc != 0) {
+        std::cerr << "dravo-tcmon: cannot find reader '" << host << "': " << gai_strerror(rc)
+                  << "\n";
+        return 1;
+    }
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        std::cerr << "dravo-tcmon: cannot listen on UDP port " << port << ": "
+                  << std::strerror(errno) << "\n";
+        freeaddrinfo(reader);
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    const bool tty = isatty(STDOUT_FILENO) != 0;
+    auto sendCommand = [&] {
+        sendto(sock, command.data(), command.size(), 0, reader->ai_addr, reader->ai_addrlen);
+    };
+    std::cerr << "dravo-tcmon: sent '" << command << "' to " << host << ":" << service
+              << ", listening on port " << port << "\n";
+    sendCommand();
+
+    const double started = nowSeconds();
+    double lastHeard = started;
+    bool silent = false;
+    bool lineOpen = false;
+    char buf[2048];
+    while (!gStop) {
+        const double now = nowSeconds();
+        if (duration > 0 && now - started >= duration) {
+            break;
+        }
+        pollfd pfd{sock, POLLIN, 0};
+        const int ready = poll(&pfd, 1, 100);
+        if (ready > 0) {
+            const ssize_t n = recv(sock, buf, sizeof buf, 0);
+            if (n < 0) {
+                continue;
+            }
+            lastHeard = nowSeconds();
+            silent = false;
+            const std::string message(buf, static_cast<std::size_t>(n));
+            std::string line = raw ? message : readable(message);
+            while (!line.empty() && line.back() == '\n') {
+                line.pop_back();
+            }
+            if (tty) {
+                std::cout << "\r" << line << "\033[K" << std::flush;
+                lineOpen = true;
+            } else {
+                std::cout << line << "\n" << std::flush;
+            }
+        } else if (!silent && nowSeconds() - lastHeard >= silence) {
+            if (lineOpen) {
+                std::cout << "\n";
+                lineOpen = false;
+            }
+            std::cerr << "dravo-tcmon: no status message from " << host << ":" << service
+                      << " for " << silence << " s\n";
+            silent = true;
+            // A reader that restarted has forgotten the settings: ask again.
+            sendCommand();
+        }
+    }
+    if (lineOpen) {
+        std::cout << "\n";
+    }
+    freeaddrinfo(reader);
+    close(sock);
+    return 0;
+}
