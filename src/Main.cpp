@@ -87,6 +87,13 @@ int64_t getMillis() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+std::string commandFromDatagram(char* buffer, int n) {
+    buffer[n] = '\0';
+    std::string text(buffer);  // up to the first NUL
+    trim(text);
+    return text;
+}
+
 bool readyToRockAndRoll() {
     return gTestMode || theSettings.destPort != 0;
 }
@@ -112,9 +119,7 @@ void handleDatagram(char* buffer, int n, std::string& lastSettings) {
     if (n == kMaxCommand) {
         std::cerr << "Communication - possibly too long command" << std::endl;
     }
-    buffer[n] = '\0';
-    std::string text(buffer);  // up to the first NUL
-    trim(text);
+    const std::string text = commandFromDatagram(buffer, n);
     if (text.empty() || text == lastSettings) {
         return;
     }

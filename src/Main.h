@@ -25,6 +25,10 @@ void configure(int argc, char** argv);
 void selectClock(int64_t maxResolutionMs);
 int64_t getMillis();
 
+// The command text of a received datagram of n bytes: up to the first NUL, white
+// space trimmed. buffer must have room for a NUL behind the n bytes.
+std::string commandFromDatagram(char* buffer, int n);
+
 bool readyToRockAndRoll();
 void configChanged();
 
