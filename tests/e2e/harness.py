@@ -159,6 +159,11 @@ class Service:
         self.proc.stdout.close()
         self.proc.stderr.close()
         shutil.rmtree(self.folder, ignore_errors=True)
+        # A build with sanitizers reports its findings on standard error.
+        for marker in (b"AddressSanitizer", b"LeakSanitizer", b"runtime error:"):
+            if marker in self.err:
+                raise AssertionError("sanitizer finding in the service:\n" +
+                                     self.err.decode(errors="replace"))
 
 
 class Controller:

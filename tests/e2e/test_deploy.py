@@ -124,6 +124,7 @@ class SystemdUnits(unittest.TestCase):
                 self.assertLessEqual(float(m.group(1)), 3.0)
 
 
+@unittest.skipIf(os.environ.get("DRAVO_SANITIZED") == "1", "the package is built from the plain build")
 class DebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -1,0 +1,195 @@
+"""Load, soak and memory checks of the running service: a flood of random
+datagrams while timecode runs, a long run at three times real time, and one
+scenario under Valgrind's memcheck."""
+
+import os
+import random
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+import tempfile
+
+from harness import (BIN, Controller, ServiceTest, bound_udp_ports, fields, free_udp_port,
+                     wait_for, write_alsa_config)
+
+WHITE = b" \t\n\v\f\r"
+SOAK_SECONDS = float(os.environ.get("DRAVO_SOAK_SECONDS", "20"))
+SANITIZED = os.environ.get("DRAVO_SANITIZED") == "1"
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+class Receiver(threading.Thread):
+    """Collects status messages with their arrival times in the background."""
+
+    def __init__(self, controller):
+        super().__init__(daemon=True)
+        self.controller = controller
+        self.messages = []
+        self.running = True
+
+    def run(self):
+        self.controller.sock.settimeout(0.05)
+        while self.running:
+            try:
+                data = self.controller.sock.recv(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.messages.append((time.monotonic(), data))
+
+    def stop(self):
+        self.running = False
+        self.join(2)
+
+
+class Flood(ServiceTest):
+    def test_random_datagrams_while_decoding(self):
+        s = self.service("-d", "ltc25")
+        s.wait_listening()
+        c = self.controller()
+        receiver = Receiver(c)
+        receiver.start()
+        self.addCleanup(receiver.stop)
+        c.send("p/%d" % c.port, s)
+        self.assertTrue(wait_for(lambda: any(b"/a/1/" in m for _, m in receiver.messages), 5))
+        time.sleep(1.0)
+        rss_before = rss_kib(s.proc.pid)
+        out_start, err_start = len(s.out), len(s.err)
+
+        rng = random.Random(1632)
+        flood = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(flood.close)
+        flood.bind(("127.0.0.1", 0))
+        expected_out = bytearray()
+        expected_err = bytearray()
+        last = b"p/%d" % c.port
+        flood_began = time.monotonic()
+        total = 100_000
+        batch = 200
+        for first in range(0, total, batch):
+            for _ in range(batch):
+                # Without "/" no datagram can apply a command and change the settings.
+                data = rng.randbytes(rng.randint(0, 300)).replace(b"/", b".")
+                flood.sendto(data, ("127.0.0.1", s.port))
+                if not data:
+                    continue  # an empty datagram is no command
+                cut = data[:126]
+                if len(cut) == 126:
+                    expected_err += b"Communication - possibly too long command\n"
+                text = cut.split(b"\0")[0].strip(WHITE)
+                if text and text != last:
+                    last = text
+                    expected_out += b"New settings: " + text + b"\n"
+                    expected_err += b"Command Item count odd\n"
+            # Wait for the service to take the batch before sending the next, so
+            # that no datagram is lost in the socket's queue.
+            taken = wait_for(lambda: len(s.out) - out_start >= len(expected_out) and
+                             len(s.err) - err_start >= len(expected_err), 20, 0.002)
+            self.assertTrue(taken, "service fell behind at datagram %d" % first)
+        flood_ended = time.monotonic()
+        time.sleep(0.3)
+        self.assertIsNone(s.proc.poll(), "the service is still up")
+        self.assertEqual(s.out[out_start:], bytes(expected_out))
+        self.assertEqual(s.err[err_start:], bytes(expected_err))
+
+        during = [t for t, _ in receiver.messages if flood_began <= t <= flood_ended]
+        self.assertGreater(len(during), 10)
+        gaps = [b - a for a, b in zip(during, during[1:])]
+        self.assertLess(max(gaps), 0.100, "status messages paused during the flood")
+        last_message = receiver.messages[-1][1]
+        self.assertEqual(fields(last_message)["s"], "1.000", "timecode still running")
+        grown = rss_kib(s.proc.pid) - rss_before
+        print("flood: %d datagrams in %.1f s, %d status messages, largest gap %.1f ms, "
+              "RSS %+d KiB" % (total, flood_ended - flood_began, len(during),
+                               max(gaps) * 1000, grown))
+        self.assertLess(grown, 256)
+
+
+class Soak(ServiceTest):
+    def test_every_frame_in_order_and_memory_flat(self):
+        s = self.service("-d", "ltcfast")
+        s.wait_listening()
+        c = self.controller()
+        receiver = Receiver(c)
+        receiver.start()
+        self.addCleanup(receiver.stop)
+        c.send("p/%d" % c.port, s)
+        time.sleep(2.0)
+        rss_start = rss_kib(s.proc.pid)
+        time.sleep(SOAK_SECONDS)
+        rss_end = rss_kib(s.proc.pid)
+        receiver.stop()
+        msgs = [fields(m) for _, m in receiver.messages]
+        running = [f for f in msgs if f["s"] != "0.000"]
+        self.assertTrue(running)
+        numbers = [int(f["n"]) for f in running]
+        changes = [f for f in msgs[1:] if f["a"] == "1"]
+        self.assertEqual(len(changes), 1, "only the start is a change: %r" % changes[:5])
+        self.assertEqual(numbers, sorted(numbers), "frames in order")
+        self.assertEqual(sorted(set(numbers)), list(range(numbers[0], numbers[-1] + 1)),
+                         "no frame missing")
+        frames = numbers[-1] - numbers[0] + 1
+        # Three times real time at 25 fps.
+        self.assertGreater(frames, 75 * SOAK_SECONDS * 0.9)
+        self.assertNotIn(b"numReadOrError", s.out)
+        print("soak: %d frames in %.0f s, RSS %d -> %d KiB" % (frames, SOAK_SECONDS + 2,
+                                                              rss_start, rss_end))
+        self.assertLess(rss_end - rss_start, 64)
+
+
+@unittest.skipIf(shutil.which("valgrind") is None or SANITIZED,
+                 "needs valgrind and a build without sanitizers")
+class Memcheck(unittest.TestCase):
+    def test_scenario_under_valgrind(self):
+        folder = tempfile.mkdtemp(prefix="dravo-valgrind-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        conf = write_alsa_config(folder, 'pcm.dies { type dravoltc fps 25 fail_at 6000 }\n')
+        env = dict(os.environ, ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:" + conf)
+        log = os.path.join(folder, "memcheck.log")
+        port = free_udp_port()
+        proc = subprocess.Popen(
+            ["valgrind", "--tool=memcheck", "--leak-check=full", "--error-exitcode=99",
+             "--errors-for-leak-kinds=definite", "--log-file=" + log,
+             BIN, "-d", "dies", "-p", str(port)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        c = Controller()
+        self.addCleanup(c.close)
+        try:
+            self.assertTrue(wait_for(lambda: port in bound_udp_ports(), 30))
+            # A rejected command, then reporting until the device disappears.
+            c.sock.sendto(b"x/1", ("127.0.0.1", port))
+            c.sock.sendto(b"p/%d/c/1" % c.port, ("127.0.0.1", port))
+            self.assertIsNotNone(c.until(lambda m: b"/a/1/" in m, 10), "no timecode")
+            out, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        with open(log) as f:
+            report = f.read()
+        self.assertEqual(proc.returncode, 11, report[-3000:])
+        self.assertIn(b"ALSA reading No such device", err)
+        self.assertIn(b"Command Unknown command", err)
+        self.assertRegex(report, r"ERROR SUMMARY: 0 errors")
+        self.assertTrue(re.search(r"definitely lost: 0 bytes", report) or
+                        "All heap blocks were freed" in report, report[-3000:])
+        print("memcheck: " + "; ".join(re.findall(
+            r"(?:definitely|indirectly|possibly) lost: [\d,]+ bytes in [\d,]+ blocks|"
+            r"ERROR SUMMARY: \d+ errors", report)))
+
+
+if __name__ == "__main__":
+    unittest.main()
