@@ -115,7 +115,8 @@ class Flood(ServiceTest):
         print("flood: %d datagrams in %.1f s, %d status messages, largest gap %.1f ms, "
               "RSS %+d KiB" % (total, flood_ended - flood_began, len(during),
                                max(gaps) * 1000, grown))
-        self.assertLess(grown, 256)
+        if not SANITIZED:  # AddressSanitizer's quarantine holds freed memory on purpose
+            self.assertLess(grown, 256)
 
 
 class Soak(ServiceTest):
@@ -147,7 +148,8 @@ class Soak(ServiceTest):
         self.assertNotIn(b"numReadOrError", s.out)
         print("soak: %d frames in %.0f s, RSS %d -> %d KiB" % (frames, SOAK_SECONDS + 2,
                                                               rss_start, rss_end))
-        self.assertLess(rss_end - rss_start, 64)
+        if not SANITIZED:
+            self.assertLess(rss_end - rss_start, 64)
 
 
 @unittest.skipIf(shutil.which("valgrind") is None or SANITIZED,

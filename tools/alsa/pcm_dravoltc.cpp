@@ -19,6 +19,8 @@
 //       refuse_mono false   # offer only two channels
 //       overrun_at -1       # ms of signal at which to report one overrun
 //       fail_at -1          # ms of signal at which the device disappears
+//       # origin_file "/path"  # gets the CLOCK_MONOTONIC time at which sample 0
+//                            # was due, for measuring latency against it
 //   }
 //
 // ALSA's ioplug layer does not detect overruns on its own, so pointer() compares
@@ -34,6 +36,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -54,6 +57,7 @@ struct Options {
     bool refuseMono = false;
     long overrunAtMs = -1;
     long failAtMs = -1;
+    std::string originFile;
 };
 
 struct Device {
@@ -116,6 +120,12 @@ int cbStart(snd_pcm_ioplug_t* io) {
     if (!d->originSet) {
         d->origin = monotonicSeconds();
         d->originSet = true;
+        if (!d->opt.originFile.empty()) {
+            if (FILE* f = std::fopen(d->opt.originFile.c_str(), "w")) {
+                std::fprintf(f, "%.9f\n", d->origin);
+                std::fclose(f);
+            }
+        }
     }
     d->runStart = signalFramesNow(d);
     d->delivered = 0;
@@ -331,6 +341,8 @@ int parseOptions(snd_config_t* conf, Options& o) {
             ok = configNumber(n, o.signal.speed);
         } else if (key == "file") {
             ok = configText(n, o.file);
+        } else if (key == "origin_file") {
+            ok = configText(n, o.originFile);
         } else if (key == "pace") {
             ok = configNumber(n, o.pace) && o.pace > 0 && o.pace <= 100;
         } else if (key == "period") {

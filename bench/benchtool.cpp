@@ -1,0 +1,153 @@
+// Helpers of the benchmarks: the floors the service is compared with, and test
+// signals with noise.
+//   benchtool pacing SECONDS TIMEOUT_MS        CPU of a loop that only waits on a UDP socket
+//   benchtool signal OUT SECONDS FPS DBFS SPEED SNR_DB SEED
+//                                              raw unsigned 8-bit LTC at 22050 Hz, with noise
+//   benchtool decode IN FPS [TYPE]             libltc alone: the frame numbers it decodes
+#include <ltc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "LtcSignal.h"
+#include "TCSettings.h"
+#include "Timecode.h"
+
+namespace {
+
+double cpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+double monotonic() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int pacing(double seconds, int timeoutMs) {
+    const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::perror("socket");
+        return 1;
+    }
+    const double cpu0 = cpuSeconds();
+    const double end = monotonic() + seconds;
+    long wakeups = 0;
+    char buf[128];
+    while (monotonic() < end) {
+        pollfd p{sock, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) > 0) {
+            (void)recv(sock, buf, sizeof buf, 0);
+        }
+        ++wakeups;
+    }
+    std::printf("cpu_seconds %.6f wakeups %ld\n", cpuSeconds() - cpu0, wakeups);
+    close(sock);
+    return 0;
+}
+
+int signal(const char* out, double seconds, double fps, double dbfs, double speed, double snr,
+           unsigned seed) {
+    dravo::LtcSignalConfig c;
+    c.fps = fps;
+    c.levelDb = dbfs;
+    c.speed = speed;
+    c.start = dravo::HMSF(1, 0, 0, 0);
+    dravo::LtcSignal sig(c);
+    std::vector<uint8_t> s(static_cast<size_t>(seconds * 22050.0));
+    sig.generate(s.data(), s.size());
+    if (std::isfinite(snr)) {
+        double power = 0;
+        for (uint8_t v : s) {
+            power += (v - 128.0) * (v - 128.0);
+        }
+        const double rms = std::sqrt(power / static_cast<double>(s.size()));
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> noise(0.0, rms / std::pow(10.0, snr / 20.0));
+        for (uint8_t& v : s) {
+            v = static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v + noise(rng)))));
+        }
+    }
+    std::ofstream f(out, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+    return f ? 0 : 1;
+}
+
+int decode(const char* in, double fps, int32_t type) {
+    std::ifstream f(in, std::ios::binary);
+    const std::vector<uint8_t> s((std::istreambuf_iterator<char>(f)),
+                                 std::istreambuf_iterator<char>());
+    dravo::theSettings.type = type;
+    const int expected = dravo::theSettings.expectedFps();
+    const int spf = static_cast<int>(std::ceil(22050.0 / expected));
+    (void)fps;
+    const double cpu0 = cpuSeconds();
+    LTCDecoder* d = ltc_decoder_create(spf, 32);
+    LTCFrameExt frame;
+    std::set<int32_t> numbers;
+    const size_t chunk = static_cast<size_t>(spf / 2);
+    long frames = 0;
+    for (size_t pos = 0; pos < s.size(); pos += chunk) {
+        const size_t n = std::min(chunk, s.size() - pos);
+        ltc_decoder_write(d, const_cast<uint8_t*>(s.data() + pos), n,
+                          static_cast<ltc_off_t>(pos));
+        while (ltc_decoder_read(d, &frame)) {
+            const bool df = type == dravo::TCDF ||
+                            ((type == dravo::TCNDF || type == dravo::TC30) &&
+                             dravo::dropFrameFlag(frame));
+            numbers.insert(df ? dravo::dfToFrame(frame) : dravo::ndfToFrame(frame, expected));
+            ++frames;
+        }
+    }
+    ltc_decoder_free(d);
+    const double cpu = cpuSeconds() - cpu0;
+    for (int32_t n : numbers) {
+        std::printf("%d\n", n);
+    }
+    std::fprintf(stderr, "cpu_seconds %.6f frames %ld samples %zu\n", cpu, frames, s.size());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "pacing" && argc == 4) {
+        return pacing(std::atof(argv[2]), std::atoi(argv[3]));
+    }
+    if (cmd == "signal" && argc == 9) {
+        return signal(argv[2], std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
+                      std::atof(argv[6]), std::atof(argv[7]),
+                      static_cast<unsigned>(std::atoi(argv[8])));
+    }
+    if (cmd == "decode" && (argc == 4 || argc == 5)) {
+        return decode(argv[2], std::atof(argv[3]), argc == 5 ? std::atoi(argv[4]) : 1);
+    }
+    std::fprintf(stderr,
+                 "usage: benchtool pacing SECONDS TIMEOUT_MS\n"
+                 "       benchtool signal OUT SECONDS FPS DBFS SPEED SNR_DB SEED\n"
+                 "       benchtool decode IN FPS [TYPE]\n");
+    return 2;
+}
