@@ -1,0 +1,438 @@
+"""Benchmarks of dravo-tcreader: latency, CPU, memory, decoding completeness and
+cost per datagram. Prints a table and writes it to bench/results.md."""
+
+import argparse
+import datetime
+import math
+import os
+import platform
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build")
+BIN = os.path.join(BUILD, "src", "dravo-tcreader")
+PLUGIN = os.path.join(BUILD, "tools", "libasound_module_pcm_dravoltc.so")
+TOOL = os.path.join(BUILD, "bench", "benchtool")
+RATE = 22050
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux; the timestamp comes as two 64-bit values
+START = {24: 86400, 25: 90000, 30: 108000, 29.97: 107892}  # 01:00:00:00 in each numbering
+TYPE = {24: "24", 25: "25", 30: "30", 29.97: "df"}
+TYPE_NUMBER = {24: 0, 25: 1, 30: 4, 29.97: 2}
+
+
+def free_port():
+    while True:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        if 1024 <= port <= 65000:
+            return port
+
+
+def percentile(values, p):
+    v = sorted(values)
+    k = max(0, min(len(v) - 1, int(math.ceil(p / 100.0 * len(v))) - 1))
+    return v[k]
+
+
+def cpu_ns(pid):
+    """Time the process has spent on a CPU, in ns (scheduler accounting)."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0])
+
+
+def status_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class Reader:
+    """One service on its own virtual device, with a controller collecting its messages."""
+
+    def __init__(self, device_conf, report=True, extra_args=()):
+        self.folder = tempfile.mkdtemp(prefix="dravo-bench-")
+        conf = os.path.join(self.folder, "asound.conf")
+        with open(conf, "w") as f:
+            f.write('pcm_type.dravoltc { lib "%s" }\n' % PLUGIN)
+            f.write("pcm.bench { type dravoltc %s }\n" % device_conf.replace("@DIR@", self.folder))
+        env = dict(os.environ, ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:" + conf)
+        self.port = free_port()
+        self.proc = subprocess.Popen([BIN, "-d", "bench", "-p", str(self.port)] + list(extra_args),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, env=env)
+        while True:
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.sock.bind(("127.0.0.1", 0))
+            if 1024 <= self.sock.getsockname()[1] <= 65000:
+                break
+            self.sock.close()
+        self.messages = []
+        self._stop = False
+        self._thread = threading.Thread(target=self._receive, daemon=True)
+        self._thread.start()
+        time.sleep(0.3)
+        if report:
+            self.send("p/%d" % self.sock.getsockname()[1])
+
+    def send(self, text):
+        self.sock.sendto(text.encode(), ("127.0.0.1", self.port))
+
+    def _receive(self):
+        # Arrival times from the kernel, so that the collecting thread's own
+        # scheduling does not enter the figures. They come on the real-time
+        # clock; the offset to the monotonic clock is taken once.
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        offset = time.clock_gettime(time.CLOCK_REALTIME) - time.monotonic()
+        self.sock.settimeout(0.1)
+        while not self._stop:
+            try:
+                data, anc, _, _ = self.sock.recvmsg(256, 64)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            arrival = time.monotonic()
+            for level, kind, payload in anc:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                    sec, nsec = struct.unpack("qq", payload[:16])
+                    arrival = sec + nsec * 1e-9 - offset
+            self.messages.append((arrival, data))
+
+    def fields(self):
+        out = []
+        for t, m in self.messages:
+            items = m.decode().rstrip("\n").split("/")
+            out.append((t, dict(zip(items[0::2], items[1::2]))))
+        return out
+
+    def stop(self):
+        self._stop = True
+        self._thread.join(2)
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(5)
+        self.sock.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- latency
+def latency_cell(fps, period_ms, frames, out):
+    period = int(RATE * period_ms / 1000)
+    r = Reader('fps %s start "01:00:00:00" period %d origin_file "@DIR@/origin"' % (fps, period))
+    r.send("p/%d/t/%s" % (r.sock.getsockname()[1], TYPE[fps]))
+    spf = RATE / fps
+    deadline = time.monotonic() + frames / fps + 15
+    while time.monotonic() < deadline:
+        seen = {f.get("n") for _, f in r.fields()}
+        if len(seen) > frames + 5:
+            break
+        time.sleep(0.5)
+    origin_path = os.path.join(r.folder, "origin")
+    with open(origin_path) as f:
+        origin = float(f.read())
+    first = {}
+    for t, f in r.fields():
+        n = int(f["n"])
+        if f["s"] != "0.000" and n not in first:
+            first[n] = t
+    r.stop()
+    readable, signal_end = [], []
+    for n, arrival in sorted(first.items())[3:frames + 3]:
+        k = n - START[fps]
+        end = (k + 1) * spf  # samples up to and including frame k
+        ready = math.ceil(end / period) * period / RATE
+        readable.append((arrival - origin - ready) * 1000.0)
+        signal_end.append((arrival - origin - end / RATE) * 1000.0)
+    out[(fps, period_ms)] = (readable, signal_end)
+
+
+def bench_latency(frames):
+    out = {}
+    threads = [threading.Thread(target=latency_cell, args=(fps, p, frames, out))
+               for fps in (25, 30) for p in (1, 5, 10)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    rows = []
+    for fps in (25, 30):
+        for p in (1, 5, 10):
+            a, b = out[(fps, p)]
+            ma, pa, xa = statistics.median(a), percentile(a, 99), max(a)
+            mb, pb, xb = statistics.median(b), percentile(b, 99), max(b)
+            ok = ma <= 3 and pa <= 6 and pb <= p + 6
+            rows.append([fps, p, len(a), "%.2f" % ma, "%.2f" % pa, "%.2f" % xa,
+                         "%.2f" % mb, "%.2f" % pb, "%.2f" % xb, "met" if ok else "MISSED"])
+    return rows
+
+
+# ---------------------------------------------------------------- CPU
+def measure_side_by_side(procs, seconds):
+    before = [cpu_ns(p.pid) for p in procs]
+    time.sleep(seconds)
+    return [(cpu_ns(p.pid) - b) / 1e9 for p, b in zip(procs, before)]
+
+
+def floor_process(seconds, timeout_ms):
+    return subprocess.Popen([TOOL, "pacing", str(seconds + 5), str(timeout_ms)],
+                            stdout=subprocess.DEVNULL)
+
+
+def minute_signal(folder, seconds):
+    """Precomputed 25 fps LTC, so that the virtual device (which runs inside the
+    service's process) only copies samples, as a sound card's driver would."""
+    raw = os.path.join(folder, "signal.u8")
+    subprocess.run([TOOL, "signal", raw, str(seconds), "25", "-18", "1", "inf", "1"], check=True)
+    return 'file "%s"' % raw
+
+
+def bench_cpu(seconds, rounds):
+    results = {"idle": [], "decoding": [], "floor5": [], "floor33": [], "quiet": [],
+               "floor5q": []}
+    memory = {}
+    folder = tempfile.mkdtemp(prefix="dravo-bench-")
+    device = minute_signal(folder, seconds + 10)
+    for _ in range(rounds):
+        # Decoding at 25 fps beside a bare 5 ms pacing loop.
+        r = Reader(device)
+        floor = floor_process(seconds, 5)
+        time.sleep(1.0)
+        dec, fl = measure_side_by_side([r.proc, floor], seconds)
+        memory = {"hwm": status_kib(r.proc.pid, "VmHWM"), "rss": status_kib(r.proc.pid, "VmRSS"),
+                  "anon": status_kib(r.proc.pid, "RssAnon")}
+        r.stop()
+        floor.kill()
+        floor.wait()
+        results["decoding"].append(dec)
+        results["floor5"].append(fl)
+        # The same with one periodic message a second instead of one every pass.
+        r = Reader(device)
+        r.send("i/1000")
+        floor = floor_process(seconds, 5)
+        time.sleep(1.0)
+        quiet, fl = measure_side_by_side([r.proc, floor], seconds)
+        r.stop()
+        floor.kill()
+        floor.wait()
+        results["quiet"].append(quiet)
+        results["floor5q"].append(fl)
+        # Idle beside a bare 33 ms pacing loop.
+        r = Reader(device, report=False)
+        floor = floor_process(seconds, 33)
+        time.sleep(1.0)
+        idle, fl = measure_side_by_side([r.proc, floor], seconds)
+        r.stop()
+        floor.kill()
+        floor.wait()
+        results["idle"].append(idle)
+        results["floor33"].append(fl)
+    per_min = {k: statistics.median(v) * 60.0 / seconds for k, v in results.items()}
+    # libltc alone on one minute of samples.
+    raw = os.path.join(folder, "minute.u8")
+    subprocess.run([TOOL, "signal", raw, "60", "25", "-18", "1", "inf", "1"], check=True)
+    costs = []
+    for _ in range(5):
+        r = subprocess.run([TOOL, "decode", raw, "25", "1"], capture_output=True, text=True,
+                           check=True)
+        costs.append(float(r.stderr.split()[1]))
+    shutil.rmtree(folder, ignore_errors=True)
+    per_min["libltc"] = statistics.median(costs)
+    return per_min, memory
+
+
+def bench_datagrams(seconds):
+    rows = []
+    folder = tempfile.mkdtemp(prefix="dravo-bench-")
+    device = minute_signal(folder, seconds + 10)
+    for rate in (0, 10, 100, 1000):
+        r = Reader(device)
+        floor = floor_process(seconds, 5)
+        time.sleep(1.0)
+        stop = threading.Event()
+
+        def flood():
+            if rate == 0:
+                return
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            step = 1.0 / rate
+            nxt = time.monotonic()
+            while not stop.is_set():
+                # The controller's own last command again: taken and ignored as a repeat.
+                s.sendto(b"p/%d" % r.sock.getsockname()[1], ("127.0.0.1", r.port))
+                nxt += step
+                delay = nxt - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+            s.close()
+
+        t = threading.Thread(target=flood, daemon=True)
+        t.start()
+        dec, fl = measure_side_by_side([r.proc, floor], seconds)
+        stop.set()
+        t.join(2)
+        r.stop()
+        floor.kill()
+        floor.wait()
+        rows.append([rate, "%.1f" % (dec * 60 / seconds * 1000), "%.1f" % (fl * 60 / seconds * 1000),
+                     "%.2f" % (dec / fl if fl else float("nan"))])
+    shutil.rmtree(folder, ignore_errors=True)
+    return rows
+
+
+# ---------------------------------------------------------------- completeness
+def completeness_cell(name, fps, dbfs, speed, snr, seconds, out):
+    folder = tempfile.mkdtemp(prefix="dravo-bench-")
+    raw = os.path.join(folder, "signal.u8")
+    subprocess.run([TOOL, "signal", raw, str(seconds), str(fps), str(dbfs), str(speed),
+                    str(snr), "7"], check=True)
+    r = subprocess.run([TOOL, "decode", raw, str(fps), str(TYPE_NUMBER[fps])],
+                       capture_output=True, text=True, check=True)
+    alone = {int(x) for x in r.stdout.split()}
+    reader = Reader('file "%s" pace 2' % raw)
+    reader.send("p/%d/t/%s" % (reader.sock.getsockname()[1], TYPE[fps]))
+    time.sleep(seconds / 2.0 + 1.5)
+    reported = {int(f["n"]) for _, f in reader.fields() if f["s"] != "0.000"}
+    reader.stop()
+    shutil.rmtree(folder, ignore_errors=True)
+    in_signal = int(seconds * fps * speed)
+    # Only the frames the signal really carries count; in noise libltc also
+    # yields frames with damaged digits.
+    if fps == 29.97:
+        valid = set()
+        n = START[fps]
+        while len(valid) < in_signal:
+            valid.add(n)
+            n += 1
+    else:
+        valid = set(range(START[fps], START[fps] + in_signal))
+    alone &= valid
+    reported &= valid
+    both = len(alone & reported)
+    ratio = both / len(alone) if alone else 1.0
+    out[name] = [name, in_signal, len(alone), len(reported), "%.3f" % ratio,
+                 "met" if ratio >= 1.0 else "MISSED"]
+
+
+def bench_completeness(seconds, parallel):
+    cells = []
+    for level in (0, -6, -12, -18, -24, -30, -36, -42):
+        cells.append(("level %d dBFS" % level, 25, level, 1.0, "inf"))
+    for snr in (24, 18, 12, 9, 6):
+        cells.append(("SNR %d dB" % snr, 25, -18, 1.0, snr))
+    for speed in (0.5, 0.75, 1.25, 1.5, 2.0):
+        cells.append(("speed %.2f" % speed, 25, -18, speed, "inf"))
+    for fps in (24, 29.97, 30):
+        cells.append(("%s fps" % fps, fps, -18, 1.0, "inf"))
+    out = {}
+    for i in range(0, len(cells), parallel):
+        threads = [threading.Thread(target=completeness_cell, args=c + (seconds, out))
+                   for c in cells[i:i + parallel]]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    return [out[c[0]] for c in cells]
+
+
+# ---------------------------------------------------------------- report
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for r in rows:
+        lines.append("| " + " | ".join(str(x) for x in r) + " |")
+    return "\n".join(lines)
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "%s, %d cores, Linux %s, %s" % (model, os.cpu_count() or 0, platform.release(),
+                                          datetime.date.today().isoformat())
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--frames", type=int, default=2000, help="frames per latency cell")
+    ap.add_argument("--cpu-seconds", type=float, default=20, help="length of one CPU measurement")
+    ap.add_argument("--rounds", type=int, default=3, help="CPU measurements per figure (median)")
+    ap.add_argument("--signal-seconds", type=float, default=20, help="signal per completeness cell")
+    ap.add_argument("--output", default=os.path.join(ROOT, "bench", "results.md"))
+    args = ap.parse_args()
+    for path in (BIN, PLUGIN, TOOL):
+        if not os.path.exists(path):
+            sys.exit("missing %s: run scripts/setup first" % path)
+
+    parts = ["# Benchmark results", "", "Machine: " + machine(), ""]
+
+    def show(text):
+        print(text, flush=True)
+        parts.append(text)
+
+    print("latency: 6 cells of %d frames, side by side ..." % args.frames, flush=True)
+    lat = bench_latency(args.frames)
+    show("## Latency (ms)\n\n(a) from the moment the last sample of frame N is readable to the "
+         "arrival of the message reporting N; (b) from the end of frame N in the signal. "
+         "Targets: (a) median <= 3, p99 <= 6; (b) p99 <= period + 6.\n")
+    show(table(["fps", "period ms", "frames", "(a) median", "(a) p99", "(a) max", "(b) median",
+                "(b) p99", "(b) max", "target"], lat) + "\n")
+
+    print("cpu and memory ...", flush=True)
+    cpu, mem = bench_cpu(args.cpu_seconds, args.rounds)
+    ms = {k: v * 1000 for k, v in cpu.items()}
+    show("## CPU (ms of CPU per minute, median of %d side-by-side runs of %.0f s)\n"
+         % (args.rounds, args.cpu_seconds))
+    ratio_dec = cpu["decoding"] / cpu["floor5"]
+    ratio_idle = cpu["idle"] / cpu["floor33"]
+    ratio_quiet = cpu["quiet"] / cpu["floor5q"]
+    show(table(["what", "CPU ms/min", "% of a core", "floor", "ratio", "target"], [
+        ["decoding 25 fps", "%.1f" % ms["decoding"], "%.3f" % (ms["decoding"] / 600),
+         "%.1f (5 ms poll loop)" % ms["floor5"], "%.2f" % ratio_dec,
+         "met" if ratio_dec <= 1.25 else "MISSED"],
+        ["decoding 25 fps, i/1000", "%.1f" % ms["quiet"], "%.3f" % (ms["quiet"] / 600),
+         "%.1f (5 ms poll loop)" % ms["floor5q"], "%.2f" % ratio_quiet,
+         "met" if ratio_quiet <= 1.25 else "MISSED"],
+        ["idle", "%.1f" % ms["idle"], "%.3f" % (ms["idle"] / 600),
+         "%.1f (33 ms poll loop)" % ms["floor33"], "%.2f" % ratio_idle,
+         "met" if ratio_idle <= 1.1 else "MISSED"],
+        ["libltc alone, same minute", "%.1f" % ms["libltc"], "%.3f" % (ms["libltc"] / 600),
+         "", "", ""],
+    ]) + "\n")
+    show("## Memory while decoding\n")
+    show(table(["peak RSS KiB", "RSS KiB", "private (RssAnon) KiB", "target"], [
+        [mem["hwm"], mem["rss"], mem["anon"], "met" if mem["anon"] < 1536 else "MISSED"]]) + "\n")
+
+    print("datagram load ...", flush=True)
+    dg = bench_datagrams(args.cpu_seconds)
+    show("## CPU while decoding against datagrams a second\n")
+    show(table(["datagrams/s", "service CPU ms/min", "5 ms floor ms/min", "ratio"], dg) + "\n")
+
+    print("decoding completeness ...", flush=True)
+    comp = bench_completeness(args.signal_seconds, 4)
+    show("## Decoding completeness\n\nFrames in the signal, decoded by libltc alone from the "
+         "same samples, reported by the service; ratio = reported among those libltc decodes. "
+         "Base: 25 fps, -18 dBFS, no noise, speed 1.\n")
+    show(table(["cell", "in signal", "libltc alone", "service", "ratio", "target"], comp) + "\n")
+
+    with open(args.output, "w") as f:
+        f.write("\n".join(parts) + "\n")
+    print("written to " + args.output)
+
+
+if __name__ == "__main__":
+    main()
