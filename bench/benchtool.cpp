@@ -111,12 +111,10 @@ int decode(const char* in, double fps, int32_t type) {
     long frames = 0;
     for (size_t pos = 0; pos < s.size(); pos += chunk) {
         const size_t n = std::min(chunk, s.size() - pos);
-        ltc_decoder_write(d, const_cast<uint8_t*>(s.data() + pos), n,
-                          static_cast<ltc_off_t>(pos));
+        ltc_decoder_write(d, const_cast<uint8_t*>(s.data() + pos), n, static_cast<ltc_off_t>(pos));
         while (ltc_decoder_read(d, &frame)) {
-            const bool df = type == dravo::TCDF ||
-                            ((type == dravo::TCNDF || type == dravo::TC30) &&
-                             dravo::dropFrameFlag(frame));
+            const bool df = type == dravo::TCDF || ((type == dravo::TCNDF || type == dravo::TC30) &&
+                                                    dravo::dropFrameFlag(frame));
             numbers.insert(df ? dravo::dfToFrame(frame) : dravo::ndfToFrame(frame, expected));
             ++frames;
         }

@@ -190,6 +190,15 @@ snd_pcm_sframes_t cbTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t*
     if (d->scratch.size() < size) {
         d->scratch.resize(size);
     }
+    const snd_pcm_channel_area_t& first = areas[0];
+    if (io->format == SND_PCM_FORMAT_U8 && io->channels == 1 && first.step == 8 &&
+        first.first % 8 == 0) {
+        // The reader's own format: straight into its buffer.
+        fillSource(d, d->runStart + d->delivered,
+                   static_cast<uint8_t*>(first.addr) + first.first / 8 + offset, size);
+        d->delivered += size;
+        return static_cast<snd_pcm_sframes_t>(size);
+    }
     fillSource(d, d->runStart + d->delivered, d->scratch.data(), size);
     for (unsigned ch = 0; ch < io->channels; ++ch) {
         const snd_pcm_channel_area_t& a = areas[ch];
