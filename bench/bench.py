@@ -199,6 +199,20 @@ def minute_signal(folder, seconds):
     return 'file "%s"' % raw
 
 
+def side_by_side(device, seconds, floor_ms, command=None, report=True):
+    """CPU seconds of a service and of a bare pacing loop, measured at the same time."""
+    r = Reader(device, report=report)
+    if command:
+        r.send(command)
+    floor = floor_process(seconds, floor_ms)
+    time.sleep(1.0)
+    service, fl = measure_side_by_side([r.proc, floor], seconds)
+    r.stop()
+    floor.kill()
+    floor.wait()
+    return service, fl
+
+
 def bench_cpu(seconds, rounds):
     results = {"idle": [], "decoding": [], "floor5": [], "floor33": [], "quiet": [],
                "floor5q": []}
@@ -206,37 +220,16 @@ def bench_cpu(seconds, rounds):
     folder = tempfile.mkdtemp(prefix="dravo-bench-")
     device = minute_signal(folder, seconds + 10)
     for _ in range(rounds):
-        # Decoding at 25 fps beside a bare 5 ms pacing loop.
-        r = Reader(device)
-        floor = floor_process(seconds, 5)
-        time.sleep(1.0)
-        dec, fl = measure_side_by_side([r.proc, floor], seconds)
-        r.stop()
-        floor.kill()
-        floor.wait()
-        results["decoding"].append(dec)
-        results["floor5"].append(fl)
-        # The same with one periodic message a second instead of one every pass.
-        r = Reader(device)
-        r.send("i/1000")
-        floor = floor_process(seconds, 5)
-        time.sleep(1.0)
-        quiet, fl = measure_side_by_side([r.proc, floor], seconds)
-        r.stop()
-        floor.kill()
-        floor.wait()
-        results["quiet"].append(quiet)
-        results["floor5q"].append(fl)
-        # Idle beside a bare 33 ms pacing loop.
-        r = Reader(device, report=False)
-        floor = floor_process(seconds, 33)
-        time.sleep(1.0)
-        idle, fl = measure_side_by_side([r.proc, floor], seconds)
-        r.stop()
-        floor.kill()
-        floor.wait()
-        results["idle"].append(idle)
-        results["floor33"].append(fl)
+        # Decoding at 25 fps beside a bare 5 ms pacing loop; the same with one
+        # periodic message a second instead of one every pass; idle beside a
+        # bare 33 ms pacing loop.
+        for key, floor_key, floor_ms, command, report in (
+                ("decoding", "floor5", 5, None, True),
+                ("quiet", "floor5q", 5, "i/1000", True),
+                ("idle", "floor33", 33, None, False)):
+            service, floor = side_by_side(device, seconds, floor_ms, command, report)
+            results[key].append(service)
+            results[floor_key].append(floor)
     per_min = {k: statistics.median(v) * 60.0 / seconds for k, v in results.items()}
     # Memory on generated code: the file source keeps its whole file in memory.
     r = Reader('fps 25 start "01:00:00:00"')

@@ -55,15 +55,22 @@ class Receiver(threading.Thread):
         self.join(2)
 
 
-class Flood(ServiceTest):
-    def test_random_datagrams_while_decoding(self):
-        s = self.service("-d", "ltc25")
+class ReportingServiceTest(ServiceTest):
+    def start_reporting(self, device):
+        """A service on the device reporting to a controller whose messages are collected."""
+        s = self.service("-d", device)
         s.wait_listening()
         c = self.controller()
         receiver = Receiver(c)
         receiver.start()
         self.addCleanup(receiver.stop)
         c.send("p/%d" % c.port, s)
+        return s, c, receiver
+
+
+class Flood(ReportingServiceTest):
+    def test_random_datagrams_while_decoding(self):
+        s, c, receiver = self.start_reporting("ltc25")
         self.assertTrue(wait_for(lambda: any(b"/a/1/" in m for _, m in receiver.messages), 5))
         time.sleep(1.0)
         rss_before = rss_kib(s.proc.pid)
@@ -119,15 +126,9 @@ class Flood(ServiceTest):
             self.assertLess(grown, 256)
 
 
-class Soak(ServiceTest):
+class Soak(ReportingServiceTest):
     def test_every_frame_in_order_and_memory_flat(self):
-        s = self.service("-d", "ltcfast")
-        s.wait_listening()
-        c = self.controller()
-        receiver = Receiver(c)
-        receiver.start()
-        self.addCleanup(receiver.stop)
-        c.send("p/%d" % c.port, s)
+        s, _, receiver = self.start_reporting("ltcfast")
         time.sleep(2.0)
         rss_start = rss_kib(s.proc.pid)
         time.sleep(SOAK_SECONDS)
