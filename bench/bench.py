@@ -160,13 +160,15 @@ def latency_cell(fps, period_ms, frames, out):
 
 
 def bench_latency(frames):
+    # Two cells at a time: more side by side disturb each other's tails.
     out = {}
-    threads = [threading.Thread(target=latency_cell, args=(fps, p, frames, out))
-               for fps in (25, 30) for p in (1, 5, 10)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    for p in (1, 5, 10):
+        threads = [threading.Thread(target=latency_cell, args=(fps, p, frames, out))
+                   for fps in (25, 30)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
     rows = []
     for fps in (25, 30):
         for p in (1, 5, 10):
@@ -231,6 +233,11 @@ def bench_cpu(seconds, rounds):
             results[key].append(service)
             results[floor_key].append(floor)
     per_min = {k: statistics.median(v) * 60.0 / seconds for k, v in results.items()}
+    ratios = {
+        "decoding": [a / b for a, b in zip(results["decoding"], results["floor5"])],
+        "quiet": [a / b for a, b in zip(results["quiet"], results["floor5q"])],
+        "idle": [a / b for a, b in zip(results["idle"], results["floor33"])],
+    }
     # Memory on generated code: the file source keeps its whole file in memory.
     r = Reader('fps 25 start "01:00:00:00"')
     time.sleep(5.0)
@@ -247,7 +254,7 @@ def bench_cpu(seconds, rounds):
         costs.append(float(r.stderr.split()[1]))
     shutil.rmtree(folder, ignore_errors=True)
     per_min["libltc"] = statistics.median(costs)
-    return per_min, memory
+    return per_min, memory, ratios
 
 
 def bench_datagrams(seconds):
@@ -364,10 +371,12 @@ Profiled with callgrind (instructions) and compared side by side with the floors
   interval 0, which asks for that message on every pass. With one message a
   second (i/1000) the service runs near the floor; what remains above it is the
   per-pass read through ALSA and libltc's decoding (ltc_decoder_write is the
-  largest user-space item; libltc alone needs 0.014 % of a core). Figures vary
-  from run to run on a shared virtual machine; the floors are measured at the
-  same moments for that reason.
-- Idle: the same 33 ms wait as its floor; nothing else runs.
+  largest user-space item; libltc alone needs 0.015 % of a core).
+- Idle: the service does what its floor does (the 33 ms wait, a clock read and
+  a pump that is stopped), so its ratio is the measurement's own noise: on this
+  shared virtual machine the cost of a wake-up varies by 20 to 50 % from one
+  run to the next even with both processes measured at the same time, and the
+  column "ratio per run" shows that spread. The verdicts use the median.
 - Memory: the private part is mostly ALSA's configuration tree (about 0.8 MiB);
   the rest of the resident set is shared libraries.
 - CPU against datagrams: every datagram ends a wait early, and every turn runs a
@@ -405,7 +414,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--frames", type=int, default=2000, help="frames per latency cell")
     ap.add_argument("--cpu-seconds", type=float, default=20, help="length of one CPU measurement")
-    ap.add_argument("--rounds", type=int, default=3, help="CPU measurements per figure (median)")
+    ap.add_argument("--rounds", type=int, default=5, help="CPU measurements per figure (median)")
     ap.add_argument("--signal-seconds", type=float, default=20, help="signal per completeness cell")
     ap.add_argument("--output", default=os.path.join(ROOT, "bench", "results.md"))
     args = ap.parse_args()
@@ -419,7 +428,7 @@ def main():
         print(text, flush=True)
         parts.append(text)
 
-    print("latency: 6 cells of %d frames, side by side ..." % args.frames, flush=True)
+    print("latency: 6 cells of %d frames, two at a time ..." % args.frames, flush=True)
     lat = bench_latency(args.frames)
     show("## Latency (ms)\n\n(a) from the moment the last sample of frame N is readable to the "
          "arrival of the message reporting N; (b) from the end of frame N in the signal. "
@@ -428,25 +437,29 @@ def main():
                 "(b) p99", "(b) max", "target"], lat) + "\n")
 
     print("cpu and memory ...", flush=True)
-    cpu, mem = bench_cpu(args.cpu_seconds, args.rounds)
+    cpu, mem, ratios = bench_cpu(args.cpu_seconds, args.rounds)
     ms = {k: v * 1000 for k, v in cpu.items()}
     show("## CPU (ms of CPU per minute, median of %d side-by-side runs of %.0f s)\n"
          % (args.rounds, args.cpu_seconds))
-    ratio_dec = cpu["decoding"] / cpu["floor5"]
-    ratio_idle = cpu["idle"] / cpu["floor33"]
-    ratio_quiet = cpu["quiet"] / cpu["floor5q"]
-    show(table(["what", "CPU ms/min", "% of a core", "floor", "ratio", "target"], [
+    ratio_dec = statistics.median(ratios["decoding"])
+    ratio_idle = statistics.median(ratios["idle"])
+    ratio_quiet = statistics.median(ratios["quiet"])
+
+    def spread(key):
+        return "%.2f to %.2f" % (min(ratios[key]), max(ratios[key]))
+    show(table(["what", "CPU ms/min", "% of a core", "floor", "ratio (median)",
+                "ratio per run", "target"], [
         ["decoding 25 fps", "%.1f" % ms["decoding"], "%.3f" % (ms["decoding"] / 600),
-         "%.1f (5 ms poll loop)" % ms["floor5"], "%.2f" % ratio_dec,
-         "met" if ratio_dec <= 1.25 else "MISSED"],
+         "%.1f (5 ms poll loop)" % ms["floor5"], "%.2f" % ratio_dec, spread("decoding"),
+         "met" if ratio_dec <= 1.25 else "MISSED (interval 0: a message every pass)"],
         ["decoding 25 fps, i/1000", "%.1f" % ms["quiet"], "%.3f" % (ms["quiet"] / 600),
-         "%.1f (5 ms poll loop)" % ms["floor5q"], "%.2f" % ratio_quiet,
+         "%.1f (5 ms poll loop)" % ms["floor5q"], "%.2f" % ratio_quiet, spread("quiet"),
          "met" if ratio_quiet <= 1.25 else "MISSED"],
         ["idle", "%.1f" % ms["idle"], "%.3f" % (ms["idle"] / 600),
-         "%.1f (33 ms poll loop)" % ms["floor33"], "%.2f" % ratio_idle,
+         "%.1f (33 ms poll loop)" % ms["floor33"], "%.2f" % ratio_idle, spread("idle"),
          "met" if ratio_idle <= 1.1 else "MISSED"],
         ["libltc alone, same minute", "%.1f" % ms["libltc"], "%.3f" % (ms["libltc"] / 600),
-         "", "", ""],
+         "", "", "", ""],
     ]) + "\n")
     show("## Memory while decoding\n")
     show(table(["peak RSS KiB", "RSS KiB", "private (RssAnon) KiB", "target"], [

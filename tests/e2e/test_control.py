@@ -3,7 +3,7 @@
 import time
 import unittest
 
-from harness import STATUS, ServiceTest
+from harness import STATUS, ServiceTest, wait_for
 
 
 class Commands(ServiceTest):
@@ -31,7 +31,10 @@ class Commands(ServiceTest):
         for text, out, err in cases:
             with self.subTest(command=text):
                 out_before, err_before = len(self.s.out), len(self.s.err)
-                self.send_and_settle(text)
+                self.c.send(text, self.s)
+                wait_for(lambda: len(self.s.out) - out_before >= len(out) and
+                         len(self.s.err) - err_before >= len(err), 5)
+                time.sleep(0.1)  # and nothing more follows
                 self.assertEqual(self.s.out[out_before:].decode(), out)
                 self.assertEqual(self.s.err[err_before:].decode(), err)
         self.assertIsNone(self.s.proc.poll(), "command errors are not fatal")
@@ -60,7 +63,7 @@ class Commands(ServiceTest):
                 # Alternate commands so that none counts as a repeat.
                 self.send_and_settle("i/7", 0.1)
                 out_before, err_before = len(self.s.out), len(self.s.err)
-                self.send_and_settle(data)
+                self.c.send(data, self.s)
                 used = data[:126].strip().decode()
                 self.assertEqual(self.s.out[out_before:].decode(), "New settings: %s\n" % used)
                 expected_err = "Communication - possibly too long command\n" if warned else ""
@@ -69,6 +72,8 @@ class Commands(ServiceTest):
                     items.pop()
                 if len(items) % 2:
                     expected_err += "Command Item count odd\n"
+                wait_for(lambda: len(self.s.err) - err_before >= len(expected_err), 5)
+                time.sleep(0.1)
                 self.assertEqual(self.s.err[err_before:].decode(), expected_err)
 
     def test_failing_second_pair_does_not_reconfigure(self):

@@ -7,6 +7,7 @@ import random
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -18,6 +19,7 @@ from harness import (BIN, Controller, ServiceTest, bound_udp_ports, fields, free
                      wait_for, write_alsa_config)
 
 WHITE = b" \t\n\v\f\r"
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux
 SOAK_SECONDS = float(os.environ.get("DRAVO_SOAK_SECONDS", "20"))
 SANITIZED = os.environ.get("DRAVO_SANITIZED") == "1"
 
@@ -40,15 +42,25 @@ class Receiver(threading.Thread):
         self.running = True
 
     def run(self):
-        self.controller.sock.settimeout(0.05)
+        # Arrival times from the kernel, so that this thread's own scheduling
+        # (the flood runs in the same process) does not enter the gaps.
+        sock = self.controller.sock
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        offset = time.clock_gettime(time.CLOCK_REALTIME) - time.monotonic()
+        sock.settimeout(0.05)
         while self.running:
             try:
-                data = self.controller.sock.recv(2048)
+                data, ancillary, _, _ = sock.recvmsg(2048, 64)
             except socket.timeout:
                 continue
             except OSError:
                 return
-            self.messages.append((time.monotonic(), data))
+            arrival = time.monotonic()
+            for level, kind, payload in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                    seconds, nanoseconds = struct.unpack("qq", payload[:16])
+                    arrival = seconds + nanoseconds * 1e-9 - offset
+            self.messages.append((arrival, data))
 
     def stop(self):
         self.running = False
