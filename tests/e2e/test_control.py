@@ -65,15 +65,17 @@ class Commands(ServiceTest):
                 out_before, err_before = len(self.s.out), len(self.s.err)
                 self.c.send(data, self.s)
                 used = data[:126].strip().decode()
-                self.assertEqual(self.s.out[out_before:].decode(), "New settings: %s\n" % used)
+                expected_out = "New settings: %s\n" % used
                 expected_err = "Communication - possibly too long command\n" if warned else ""
                 items = used.split("/")
                 if used.endswith("/"):
                     items.pop()
                 if len(items) % 2:
                     expected_err += "Command Item count odd\n"
-                wait_for(lambda: len(self.s.err) - err_before >= len(expected_err), 5)
+                wait_for(lambda: len(self.s.out) - out_before >= len(expected_out) and
+                         len(self.s.err) - err_before >= len(expected_err), 5)
                 time.sleep(0.1)
+                self.assertEqual(self.s.out[out_before:].decode(), expected_out)
                 self.assertEqual(self.s.err[err_before:].decode(), expected_err)
 
     def test_failing_second_pair_does_not_reconfigure(self):

@@ -2,10 +2,14 @@
 the Debian package, and the systemd units."""
 
 import os
+import pty
 import re
+import select
+import signal
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import STATUS, ServiceTest, free_udp_port
@@ -53,6 +57,42 @@ class Monitor(ServiceTest):
         # About one message every 200 ms while running.
         self.assertLess(len(messages), 15)
         self.assertRegex(self.s.out.decode(), r"New settings: p/\d+/n/0/c/1/i/200/w/300/f/1/t/25\n")
+
+
+    def test_terminal_gets_one_line_that_updates(self):
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        proc = subprocess.Popen([TCMON, "-p", str(free_udp_port()), "-x", "1.2", self.reader],
+                                stdin=subprocess.DEVNULL, stdout=slave,
+                                stderr=subprocess.DEVNULL)
+        os.close(slave)
+        screen = b""
+        while True:
+            ready, _, _ = select.select([master], [], [], 5)
+            if not ready:
+                break
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal closed with the program
+                break
+            if not chunk:
+                break
+            screen += chunk
+        self.assertEqual(proc.wait(5), 0)
+        updates = screen.split(b"\r")
+        self.assertGreater(len(updates), 10)
+        self.assertTrue(all(u.endswith(b"\x1b[K") for u in updates[1:-1]), screen[:300])
+        self.assertEqual(screen.count(b"\n"), 1, "a new line only at the end")
+
+    def test_ctrl_c_ends_it_with_success(self):
+        proc = subprocess.Popen([TCMON, "-p", str(free_udp_port()), self.reader],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        time.sleep(0.8)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=5)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"running", out)
 
 
 class MonitorAlone(unittest.TestCase):
