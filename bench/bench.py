@@ -369,9 +369,11 @@ Profiled with callgrind (instructions) and compared side by side with the floors
   messages cost more than everything else: a loopback sendto() also pays for
   the kernel's delivery to the receiver. The 1.25 target cannot be met with
   interval 0, which asks for that message on every pass. With one message a
-  second (i/1000) the service runs near the floor; what remains above it is the
-  per-pass read through ALSA and libltc's decoding (ltc_decoder_write is the
-  largest user-space item; libltc alone needs 0.015 % of a core).
+  second (i/1000) the service ran at 1.2 to 1.4 times the floor in these runs,
+  around the 1.25 target; what remains above the floor is the per-pass read
+  through ALSA's plugin layer (here with the virtual device's callbacks, which
+  run inside the service's process) and libltc's decoding (ltc_decoder_write
+  is the largest user-space item; libltc alone needs 0.015 % of a core).
 - Idle: the service does what its floor does (the 33 ms wait, a clock read and
   a pump that is stopped), so its ratio is the measurement's own noise: on this
   shared virtual machine the cost of a wake-up varies by 20 to 50 % from one
