@@ -326,8 +326,10 @@ def completeness_cell(name, fps, dbfs, speed, snr, extra, seconds, out):
     reported &= valid
     both = len(alone & reported)
     ratio = both / len(alone) if alone else 1.0
-    out[name] = [name, in_signal, len(alone), len(reported), "%.3f" % ratio,
-                 "met" if ratio >= 1.0 else "MISSED"]
+    verdict = "met" if ratio >= 1.0 else "MISSED"
+    if ratio < 1.0 and snr != "inf" and not extra:
+        verdict += " (the tracker's jump filter: see the f/0 row)"
+    out[name] = [name, in_signal, len(alone), len(reported), "%.3f" % ratio, verdict]
 
 
 def bench_completeness(seconds, parallel):
