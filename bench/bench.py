@@ -2,6 +2,7 @@
 cost per datagram. Prints a table and writes it to bench/results.md."""
 
 import argparse
+import atexit
 import datetime
 import math
 import os
@@ -59,6 +60,16 @@ def status_kib(pid, key):
     return 0
 
 
+LIVE_READERS = set()
+
+
+@atexit.register
+def stop_live_readers():
+    """A run that ends early (an error, Ctrl-C) leaves no service behind."""
+    for reader in list(LIVE_READERS):
+        reader.stop()
+
+
 class Reader:
     """One service on its own virtual device, with a controller collecting its messages."""
 
@@ -72,7 +83,8 @@ class Reader:
         self.port = free_port()
         self.proc = subprocess.Popen([BIN, "-d", "bench", "-p", str(self.port)] + list(extra_args),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env=env)
+                                     stderr=subprocess.DEVNULL, env=env)
+        LIVE_READERS.add(self)
         while True:
             self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             self.sock.bind(("127.0.0.1", 0))
@@ -119,6 +131,7 @@ class Reader:
         return out
 
     def stop(self):
+        LIVE_READERS.discard(self)
         self._stop = True
         self._thread.join(2)
         if self.proc.poll() is None:
