@@ -262,7 +262,7 @@ def bench_cpu(seconds, rounds):
     subprocess.run([TOOL, "signal", raw, "60", "25", "-18", "1", "inf", "1"], check=True)
     costs = []
     for _ in range(5):
-        r = subprocess.run([TOOL, "decode", raw, "25", "1"], capture_output=True, text=True,
+        r = subprocess.run([TOOL, "decode", raw, "1"], capture_output=True, text=True,
                            check=True)
         costs.append(float(r.stderr.split()[1]))
     shutil.rmtree(folder, ignore_errors=True)
@@ -315,7 +315,7 @@ def completeness_cell(name, fps, dbfs, speed, snr, extra, seconds, out):
     raw = os.path.join(folder, "signal.u8")
     subprocess.run([TOOL, "signal", raw, str(seconds), str(fps), str(dbfs), str(speed),
                     str(snr), "7"], check=True)
-    r = subprocess.run([TOOL, "decode", raw, str(fps), str(TYPE_NUMBER[fps])],
+    r = subprocess.run([TOOL, "decode", raw, str(TYPE_NUMBER[fps])],
                        capture_output=True, text=True, check=True)
     alone = {int(x) for x in r.stdout.split()}
     reader = Reader('file "%s" pace 2' % raw)

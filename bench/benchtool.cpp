@@ -3,7 +3,7 @@
 //   benchtool pacing SECONDS TIMEOUT_MS        CPU of a loop that only waits on a UDP socket
 //   benchtool signal OUT SECONDS FPS DBFS SPEED SNR_DB SEED
 //                                              raw unsigned 8-bit LTC at 22050 Hz, with noise
-//   benchtool decode IN FPS [TYPE]             libltc alone: the frame numbers it decodes
+//   benchtool decode IN TYPE                   libltc alone: the frame numbers it decodes
 #include <ltc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "LtcSignal.h"
+#include "TCHandler.h"
 #include "TCSettings.h"
 #include "Timecode.h"
 
@@ -95,14 +96,13 @@ int signal(const char* out, double seconds, double fps, double dbfs, double spee
     return f ? 0 : 1;
 }
 
-int decode(const char* in, double fps, int32_t type) {
+int decode(const char* in, int32_t type) {
     std::ifstream f(in, std::ios::binary);
     const std::vector<uint8_t> s((std::istreambuf_iterator<char>(f)),
                                  std::istreambuf_iterator<char>());
-    dravo::theSettings.type = type;
-    const int expected = dravo::theSettings.expectedFps();
-    const int spf = static_cast<int>(std::ceil(22050.0 / expected));
-    (void)fps;
+    dravo::TCSettings settings;
+    settings.type = type;
+    const int spf = static_cast<int>(std::ceil(22050.0 / settings.expectedFps()));
     const double cpu0 = cpuSeconds();
     LTCDecoder* d = ltc_decoder_create(spf, 32);
     LTCFrameExt frame;
@@ -113,9 +113,7 @@ int decode(const char* in, double fps, int32_t type) {
         const size_t n = std::min(chunk, s.size() - pos);
         ltc_decoder_write(d, const_cast<uint8_t*>(s.data() + pos), n, static_cast<ltc_off_t>(pos));
         while (ltc_decoder_read(d, &frame)) {
-            const bool df = type == dravo::TCDF || ((type == dravo::TCNDF || type == dravo::TC30) &&
-                                                    dravo::dropFrameFlag(frame));
-            numbers.insert(df ? dravo::dfToFrame(frame) : dravo::ndfToFrame(frame, expected));
+            numbers.insert(dravo::frameNumber(frame, settings));
             ++frames;
         }
     }
@@ -140,12 +138,12 @@ int main(int argc, char** argv) {
                       std::atof(argv[6]), std::atof(argv[7]),
                       static_cast<unsigned>(std::atoi(argv[8])));
     }
-    if (cmd == "decode" && (argc == 4 || argc == 5)) {
-        return decode(argv[2], std::atof(argv[3]), argc == 5 ? std::atoi(argv[4]) : 1);
+    if (cmd == "decode" && argc == 4) {
+        return decode(argv[2], std::atoi(argv[3]));
     }
     std::fprintf(stderr,
                  "usage: benchtool pacing SECONDS TIMEOUT_MS\n"
                  "       benchtool signal OUT SECONDS FPS DBFS SPEED SNR_DB SEED\n"
-                 "       benchtool decode IN FPS [TYPE]\n");
+                 "       benchtool decode IN TYPE\n");
     return 2;
 }

@@ -37,8 +37,6 @@ class Decoder {
     // Writes the console line of the latest decoded frame.
     void logTimecode();
 
-    bool isRunning() const { return receiver != nullptr; }
-
     AudioReceiver* receiver = nullptr;
     const TCSettings* settings = nullptr;
     LTCDecoder* ltcDecoder = nullptr;

@@ -53,7 +53,7 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     if (!(c.speed >= 0.25 && c.speed <= 4.0)) {
         throw std::invalid_argument("speed must be 0.25 to 4");
     }
-    dropFrame_ = c.fps == 29.97;
+    const bool dropFrame = c.fps == 29.97;
     const LTC_TV_STANDARD standard =
         c.fps == 25.0 ? LTC_TV_625_50 : (c.fps == 24.0 ? LTC_TV_FILM_24 : LTC_TV_525_60);
     encoder_ = ltc_encoder_create(c.sampleRate, c.fps, standard, 0);
@@ -74,7 +74,7 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     ltc_encoder_set_timecode(encoder_, &tc);
     LTCFrame f;
     ltc_encoder_get_frame(encoder_, &f);
-    f.dfbit = dropFrame_ ? 1 : 0;
+    f.dfbit = dropFrame ? 1 : 0;
     ltc_encoder_set_frame(encoder_, &f);
 
     pending_.reserve(static_cast<std::size_t>(c.sampleRate / (c.fps * std::min(1.0, c.speed))) +

@@ -41,14 +41,12 @@ class LtcSignal {
     void skip(uint64_t n);
 
     uint64_t position() const { return position_; }
-    bool dropFrame() const { return dropFrame_; }
 
   private:
     void encodeNextFrame();
 
     LTCEncoder* encoder_ = nullptr;
     double byteSpeed_ = 1.0;
-    bool dropFrame_ = false;
     std::vector<uint8_t> pending_;
     std::size_t pendingPos_ = 0;
     uint64_t position_ = 0;

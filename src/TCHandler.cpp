@@ -13,22 +13,6 @@ TCHandler theHandler;
 
 namespace {
 
-int32_t frameNumber(const LTCFrameExt& frame) {
-    switch (theSettings.type) {
-        case TCDF:
-            return dfToFrame(frame);
-        case TCNDF:
-        case TC30:
-            // Both follow the frame's own drop-frame flag.
-            if (dropFrameFlag(frame)) {
-                return dfToFrame(frame);
-            }
-            return ndfToFrame(frame, theSettings.expectedFps());
-        default:
-            return ndfToFrame(frame, theSettings.expectedFps());
-    }
-}
-
 // Appends a number formatted as in the POSIX locale, whatever the process locale.
 template <typename T>
 void appendNumber(std::string& out, T value) {
@@ -45,6 +29,22 @@ void appendFixed(std::string& out, double value, int decimals) {
 
 }  // namespace
 
+int32_t frameNumber(const LTCFrameExt& frame, const TCSettings& settings) {
+    switch (settings.type) {
+        case TCDF:
+            return dfToFrame(frame);
+        case TCNDF:
+        case TC30:
+            // Both follow the frame's own drop-frame flag.
+            if (dropFrameFlag(frame)) {
+                return dfToFrame(frame);
+            }
+            return ndfToFrame(frame, settings.expectedFps());
+        default:
+            return ndfToFrame(frame, settings.expectedFps());
+    }
+}
+
 void TCHandler::received(int32_t number, int64_t now) {
     lastReceived = number;
     lastReceivedTime = now;
@@ -59,7 +59,7 @@ void TCHandler::accept(const LTCFrameExt& frame, int32_t number, int64_t now) {
 }
 
 void TCHandler::handle(const LTCFrameExt& frame, int64_t now, int32_t nominalSamples) {
-    const int32_t f = frameNumber(frame);
+    const int32_t f = frameNumber(frame, theSettings);
 
     level = frame.volume;
 

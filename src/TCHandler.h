@@ -12,6 +12,12 @@
 
 namespace dravo {
 
+struct TCSettings;
+
+// The frame's number as the settings' timecode type counts it: drop-frame for
+// "df", and for "ndf" and "30" when the frame's flag says so; else non-drop.
+int32_t frameNumber(const LTCFrameExt& frame, const TCSettings& settings);
+
 class TCHandler {
   public:
     TCHandler() = default;

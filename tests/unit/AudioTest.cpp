@@ -140,41 +140,26 @@ TEST_F(Audio, NothingReadyReadsZero) {
 TEST_F(Audio, OverrunIsReportedAndRecovered) {
     AudioReceiver rx("toverrun", 22050);
     unsigned char buf[441];
-    testing::internal::CaptureStdout();
-    const auto end = Clock::now() + std::chrono::seconds(5);
-    bool recovered = false;
-    long afterOverrun = 0;
-    while (Clock::now() < end && afterOverrun < 22050) {
-        const int n = rx.getSamples(buf, 441);
-        if (recovered) {
-            afterOverrun += n;
-        }
-        if (!recovered && n == 0) {
-            recovered =
-                testing::internal::GetCapturedStdout().find("numReadOrError") != std::string::npos;
-            testing::internal::CaptureStdout();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(recovered);
-    EXPECT_GE(afterOverrun, 22050) << "reads go on after the recovery";
-}
-
-TEST_F(Audio, OverrunLine) {
-    AudioReceiver rx("toverrun", 22050);
-    unsigned char buf[441];
-    testing::internal::CaptureStdout();
     const auto end = Clock::now() + std::chrono::seconds(5);
     std::string printed;
-    while (Clock::now() < end && printed.empty()) {
-        rx.getSamples(buf, 441);
-        printed = testing::internal::GetCapturedStdout();
+    long afterOverrun = 0;
+    while (Clock::now() < end && afterOverrun < 22050) {
         testing::internal::CaptureStdout();
+        const int n = rx.getSamples(buf, 441);
+        const std::string line = testing::internal::GetCapturedStdout();
+        if (printed.empty()) {
+            printed = line;
+            if (!line.empty()) {
+                EXPECT_EQ(n, 0) << "the overrun's pass yields no samples";
+            }
+        } else {
+            afterOverrun += n;
+            EXPECT_EQ(line, "") << "one overrun, one line";
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, std::string("numReadOrError: -32 ") + snd_strerror(-32) + "\n");
+    EXPECT_GE(afterOverrun, 22050) << "reads go on after the recovery";
 }
 
 TEST_F(Audio, UnrecoverableFailureThrows) {

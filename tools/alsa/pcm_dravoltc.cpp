@@ -143,10 +143,7 @@ snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io) {
     const auto wrap = [&](uint64_t v) {
         return static_cast<snd_pcm_sframes_t>(v % io->buffer_size);
     };
-    if (d->failed) {
-        return wrap(d->delivered);
-    }
-    if (io->state != SND_PCM_STATE_RUNNING) {
+    if (d->failed || io->state != SND_PCM_STATE_RUNNING) {
         return wrap(d->delivered);
     }
     const uint64_t now = signalFramesNow(d);
