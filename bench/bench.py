@@ -310,11 +310,11 @@ def bench_datagrams(seconds):
 
 
 # ---------------------------------------------------------------- completeness
-def completeness_cell(name, fps, dbfs, speed, snr, extra, seconds, out):
+def completeness_cell(name, fps, dbfs, speed, snr, extra, line, seconds, out):
     folder = tempfile.mkdtemp(prefix="dravo-bench-")
     raw = os.path.join(folder, "signal.u8")
     subprocess.run([TOOL, "signal", raw, str(seconds), str(fps), str(dbfs), str(speed),
-                    str(snr), "7"], check=True)
+                    str(snr), "7"] + list(line), check=True)
     r = subprocess.run([TOOL, "decode", raw, str(TYPE_NUMBER[fps])],
                        capture_output=True, text=True, check=True)
     alone = {int(x) for x in r.stdout.split()}
@@ -337,26 +337,54 @@ def completeness_cell(name, fps, dbfs, speed, snr, extra, seconds, out):
         valid = set(range(START[fps], START[fps] + in_signal))
     alone &= valid
     reported &= valid
-    both = len(alone & reported)
-    ratio = both / len(alone) if alone else 1.0
-    verdict = "met" if ratio >= 1.0 else "MISSED"
-    if ratio < 1.0 and snr != "inf" and not extra:
-        verdict += " (the tracker's jump filter: see the f/0 row)"
-    out[name] = [name, in_signal, len(alone), len(reported), "%.3f" % ratio, verdict]
+    ratio = len(reported) / len(alone) if alone else float("inf") if reported else 1.0
+    ok = len(reported) >= len(alone)
+    why = ""
+    if not ok:
+        why = " (fewer than libltc alone)"
+    if any(x.startswith(("hum=", "dc=")) for x in line) and len(reported) < 0.99 * in_signal:
+        ok = False
+        why += " (under 99 % of the signal)"
+    out[name] = [name, in_signal, len(alone), len(reported),
+                 "%.3f" % ratio if alone else ("-" if not reported else "no frame alone"),
+                 "%.3f" % (len(reported) / in_signal), ("met" if ok else "MISSED") + why]
 
 
-def bench_completeness(seconds, parallel):
+def completeness_cells():
     cells = []
     for level in (0, -6, -12, -18, -24, -30, -36, -42):
-        cells.append(("level %d dBFS" % level, 25, level, 1.0, "inf", ""))
+        cells.append(("level %d dBFS" % level, 25, level, 1.0, "inf", "", ()))
     for snr in (24, 18, 12, 9, 6):
-        cells.append(("SNR %d dB" % snr, 25, -18, 1.0, snr, ""))
+        cells.append(("SNR %d dB" % snr, 25, -18, 1.0, snr, "", ()))
     for snr in (9, 6):  # the same without the jump filter
-        cells.append(("SNR %d dB, f/0" % snr, 25, -18, 1.0, snr, "/f/0"))
+        cells.append(("SNR %d dB, f/0" % snr, 25, -18, 1.0, snr, "/f/0", ()))
     for speed in (0.5, 0.75, 1.25, 1.5, 2.0):
-        cells.append(("speed %.2f" % speed, 25, -18, speed, "inf", ""))
+        cells.append(("speed %.2f" % speed, 25, -18, speed, "inf", "", ()))
     for fps in (24, 29.97, 30):
-        cells.append(("%s fps" % fps, fps, -18, 1.0, "inf", ""))
+        cells.append(("%s fps" % fps, fps, -18, 1.0, "inf", "", ()))
+    return cells
+
+
+def line_cells():
+    """A -18 dBFS code as a venue's line delivers it."""
+    cells = []
+    for freq in (50, 60, 150):
+        for hum in (-30, -18, -12, -6):
+            cells.append(("hum %d Hz %d dBFS" % (freq, hum), 25, -18, 1.0, "inf", "",
+                          ("hum=%d" % hum, "humf=%d" % freq)))
+    for dc in (20, -20, 40, -40, 60, -60):
+        cells.append(("DC %+d" % dc, 25, -18, 1.0, "inf", "", ("dc=%d" % dc,)))
+    cells.append(("cable low-pass 3 kHz", 25, -18, 1.0, "inf", "", ("cable=3000",)))
+    for level in (-24, -30, -36):
+        cells.append(("cable 3 kHz, level %d dBFS" % level, 25, level, 1.0, "inf", "",
+                      ("cable=3000",)))
+    for level in (-30, -36):
+        cells.append(("level %d dBFS, hum 50 Hz -18 dBFS" % level, 25, level, 1.0, "inf", "",
+                      ("hum=-18", "humf=50")))
+    return cells
+
+
+def bench_completeness(cells, seconds, parallel):
     out = {}
     for i in range(0, len(cells), parallel):
         threads = [threading.Thread(target=completeness_cell, args=c + (seconds, out))
@@ -427,32 +455,7 @@ def machine():
                                           datetime.date.today().isoformat())
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--frames", type=int, default=2000, help="frames per latency cell")
-    ap.add_argument("--cpu-seconds", type=float, default=20, help="length of one CPU measurement")
-    ap.add_argument("--rounds", type=int, default=5, help="CPU measurements per figure (median)")
-    ap.add_argument("--signal-seconds", type=float, default=20, help="signal per completeness cell")
-    ap.add_argument("--output", default=os.path.join(ROOT, "bench", "results.md"))
-    args = ap.parse_args()
-    for path in (BIN, PLUGIN, TOOL):
-        if not os.path.exists(path):
-            sys.exit("missing %s: run scripts/setup first" % path)
-
-    parts = ["# Benchmark results", "", "Machine: " + machine(), ""]
-
-    def show(text):
-        print(text, flush=True)
-        parts.append(text)
-
-    print("latency: 6 cells of %d frames, two at a time ..." % args.frames, flush=True)
-    lat = bench_latency(args.frames)
-    show("## Latency (ms)\n\n(a) from the moment the last sample of frame N is readable to the "
-         "arrival of the message reporting N; (b) from the end of frame N in the signal. "
-         "Targets: (a) median <= 3, p99 <= 6; (b) p99 <= period + 6.\n")
-    show(table(["fps", "period ms", "frames", "(a) median", "(a) p99", "(a) max", "(b) median",
-                "(b) p99", "(b) max", "target"], lat) + "\n")
-
+def show_cpu(args, show):
     print("cpu and memory ...", flush=True)
     cpu, mem, ratios = bench_cpu(args.cpu_seconds, args.rounds)
     ms = {k: v * 1000 for k, v in cpu.items()}
@@ -482,22 +485,82 @@ def main():
     show(table(["peak RSS KiB", "RSS KiB", "private (RssAnon) KiB", "target"], [
         [mem["hwm"], mem["rss"], mem["anon"], "met" if mem["anon"] < 1536 else "MISSED"]]) + "\n")
 
-    print("datagram load ...", flush=True)
-    dg = bench_datagrams(args.cpu_seconds)
-    show("## CPU while decoding against datagrams a second\n")
-    show(table(["datagrams/s", "service CPU ms/min", "5 ms floor ms/min", "ratio"], dg) + "\n")
 
-    print("decoding completeness ...", flush=True)
-    comp = bench_completeness(args.signal_seconds, 4)
-    show("## Decoding completeness\n\nFrames in the signal, decoded by libltc alone from the "
-         "same samples, reported by the service; ratio = reported among those libltc decodes. "
-         "Base: 25 fps, -18 dBFS, no noise, speed 1.\n")
-    show(table(["cell", "in signal", "libltc alone", "service", "ratio", "target"], comp) + "\n")
+SECTIONS = ("latency", "cpu", "datagrams", "completeness", "line")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--frames", type=int, default=2000, help="frames per latency cell")
+    ap.add_argument("--cpu-seconds", type=float, default=20, help="length of one CPU measurement")
+    ap.add_argument("--rounds", type=int, default=5, help="CPU measurements per figure (median)")
+    ap.add_argument("--signal-seconds", type=float, default=20, help="signal per completeness cell")
+    ap.add_argument("--only", default=",".join(SECTIONS),
+                    help="sections to run, of: " + ", ".join(SECTIONS) +
+                    " (results.md is written only when all run, unless --output is given)")
+    ap.add_argument("--output", default=None)
+    args = ap.parse_args()
+    only = [x for x in args.only.split(",") if x]
+    unknown = [x for x in only if x not in SECTIONS]
+    if unknown:
+        sys.exit("unknown section: " + ", ".join(unknown))
+    output = args.output
+    if output is None and set(only) == set(SECTIONS):
+        output = os.path.join(ROOT, "bench", "results.md")
+    for path in (BIN, PLUGIN, TOOL):
+        if not os.path.exists(path):
+            sys.exit("missing %s: run scripts/setup first" % path)
+
+    parts = ["# Benchmark results", "", "Machine: " + machine(), ""]
+
+    def show(text):
+        print(text, flush=True)
+        parts.append(text)
+
+    if "latency" in only:
+        print("latency: 6 cells of %d frames, two at a time ..." % args.frames, flush=True)
+        lat = bench_latency(args.frames)
+        show("## Latency (ms)\n\n(a) from the moment the last sample of frame N is readable to "
+             "the arrival of the message reporting N; (b) from the end of frame N in the signal. "
+             "Targets: (a) median <= 3, p99 <= 6; (b) p99 <= period + 6.\n")
+        show(table(["fps", "period ms", "frames", "(a) median", "(a) p99", "(a) max",
+                    "(b) median", "(b) p99", "(b) max", "target"], lat) + "\n")
+
+    if "cpu" in only:
+        show_cpu(args, show)
+
+    if "datagrams" in only:
+        print("datagram load ...", flush=True)
+        dg = bench_datagrams(args.cpu_seconds)
+        show("## CPU while decoding against datagrams a second\n")
+        show(table(["datagrams/s", "service CPU ms/min", "5 ms floor ms/min", "ratio"], dg) +
+             "\n")
+
+    header = ["cell", "in signal", "libltc alone", "service", "ratio to libltc alone",
+              "share of the signal", "target"]
+    if "completeness" in only:
+        print("decoding completeness ...", flush=True)
+        comp = bench_completeness(completeness_cells(), args.signal_seconds, 4)
+        show("## Decoding completeness\n\nFrames in the signal, decoded by libltc alone from "
+             "the same samples, reported by the service; share = reported among the frames "
+             "in the signal. Target: the service reports at least "
+             "as many as libltc alone. Base: 25 fps, -18 dBFS, no noise, speed 1.\n")
+        show(table(header, comp) + "\n")
+
+    if "line" in only:
+        print("decoding through a bad line ...", flush=True)
+        comp = bench_completeness(line_cells(), args.signal_seconds, 4)
+        show("## Decoding through a bad line\n\nA -18 dBFS code (unless the cell says "
+             "otherwise) with what a venue's line adds, clipped to 8 bits as a card delivers "
+             "it. Targets: the service reports at least as many frames as libltc alone, and "
+             "in the hum and DC cells at least 99 % of the frames in the signal.\n")
+        show(table(header, comp) + "\n")
 
     show(NOTES)
-    with open(args.output, "w") as f:
-        f.write("\n".join(parts) + "\n")
-    print("written to " + args.output)
+    if output:
+        with open(output, "w") as f:
+            f.write("\n".join(parts) + "\n")
+        print("written to " + output)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 // Helpers of the benchmarks: the floors the service is compared with, and test
 // signals with noise.
 //   benchtool pacing SECONDS TIMEOUT_MS        CPU of a loop that only waits on a UDP socket
-//   benchtool signal OUT SECONDS FPS DBFS SPEED SNR_DB SEED
-//                                              raw unsigned 8-bit LTC at 22050 Hz, with noise
+//   benchtool signal OUT SECONDS FPS DBFS SPEED SNR_DB SEED [hum=DBFS] [humf=HZ] [dc=STEPS]
+//                [cable=HZ]                    raw unsigned 8-bit LTC at 22050 Hz as a bad line
+//                                              delivers it: a first-order cable low-pass,
+//                                              noise at SNR_DB, hum, a DC offset, the 8-bit clip
 //   benchtool decode IN TYPE                   libltc alone: the frame numbers it decodes
 #include <ltc.h>
 #include <netinet/in.h>
@@ -69,8 +71,15 @@ int pacing(double seconds, int timeoutMs) {
     return 0;
 }
 
+struct Line {
+    double humDb = -1e9;
+    double humHz = 50.0;
+    double dc = 0.0;
+    double cableHz = 0.0;
+};
+
 int signal(const char* out, double seconds, double fps, double dbfs, double speed, double snr,
-           unsigned seed) {
+           unsigned seed, const Line& line) {
     dravo::LtcSignalConfig c;
     c.fps = fps;
     c.levelDb = dbfs;
@@ -79,17 +88,35 @@ int signal(const char* out, double seconds, double fps, double dbfs, double spee
     dravo::LtcSignal sig(c);
     std::vector<uint8_t> s(static_cast<size_t>(seconds * 22050.0));
     sig.generate(s.data(), s.size());
+    std::vector<double> x(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        x[i] = s[i] - 128.0;
+    }
+    if (line.cableHz > 0) {
+        const double a = std::exp(-2.0 * M_PI * line.cableHz / 22050.0);
+        double y = 0;
+        for (double& v : x) {
+            y = (1.0 - a) * v + a * y;
+            v = y;
+        }
+    }
     if (std::isfinite(snr)) {
         double power = 0;
-        for (uint8_t v : s) {
-            power += (v - 128.0) * (v - 128.0);
+        for (double v : x) {
+            power += v * v;
         }
-        const double rms = std::sqrt(power / static_cast<double>(s.size()));
+        const double rms = std::sqrt(power / static_cast<double>(x.size()));
         std::mt19937 rng(seed);
         std::normal_distribution<double> noise(0.0, rms / std::pow(10.0, snr / 20.0));
-        for (uint8_t& v : s) {
-            v = static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v + noise(rng)))));
+        for (double& v : x) {
+            v += noise(rng);
         }
+    }
+    const double hum = 127.0 * std::pow(10.0, line.humDb / 20.0);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double v = 128.0 + x[i] + line.dc +
+                         hum * std::sin(2.0 * M_PI * line.humHz * static_cast<double>(i) / 22050.0);
+        s[i] = static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v))));
     }
     std::ofstream f(out, std::ios::binary);
     f.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
@@ -133,17 +160,37 @@ int main(int argc, char** argv) {
     if (cmd == "pacing" && argc == 4) {
         return pacing(std::atof(argv[2]), std::atoi(argv[3]));
     }
-    if (cmd == "signal" && argc == 9) {
+    if (cmd == "signal" && argc >= 9) {
+        Line line;
+        for (int i = 9; i < argc; ++i) {
+            const std::string arg = argv[i];
+            const auto eq = arg.find('=');
+            const std::string key = arg.substr(0, eq);
+            const double v = eq == std::string::npos ? 0.0 : std::atof(arg.c_str() + eq + 1);
+            if (key == "hum") {
+                line.humDb = v;
+            } else if (key == "humf") {
+                line.humHz = v;
+            } else if (key == "dc") {
+                line.dc = v;
+            } else if (key == "cable") {
+                line.cableHz = v;
+            } else {
+                std::fprintf(stderr, "benchtool: unknown line setting %s\n", argv[i]);
+                return 2;
+            }
+        }
         return signal(argv[2], std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
                       std::atof(argv[6]), std::atof(argv[7]),
-                      static_cast<unsigned>(std::atoi(argv[8])));
+                      static_cast<unsigned>(std::atoi(argv[8])), line);
     }
     if (cmd == "decode" && argc == 4) {
         return decode(argv[2], std::atoi(argv[3]));
     }
     std::fprintf(stderr,
                  "usage: benchtool pacing SECONDS TIMEOUT_MS\n"
-                 "       benchtool signal OUT SECONDS FPS DBFS SPEED SNR_DB SEED\n"
+                 "       benchtool signal OUT SECONDS FPS DBFS SPEED SNR_DB SEED [hum=DBFS] "
+                 "[humf=HZ] [dc=STEPS] [cable=HZ]\n"
                  "       benchtool decode IN TYPE\n");
     return 2;
 }

@@ -22,12 +22,16 @@ constexpr int kFrameQueue = 32;
 // Frames this short or shorter are near the 30 fps length (735 samples), where
 // a drop-frame flag means something.
 constexpr int32_t kDropFrameMaxSamples = 816;
+// libltc hands a frame on within a few samples of its end. Once the raw stream
+// is this far past the end of a frame that only the conditioned decoder found,
+// the raw decoder will not bring it any more.
+constexpr int64_t kRawLagSamples = 64;
+
+int64_t distance(int64_t a, int64_t b) {
+    return a > b ? a - b : b - a;
+}
 
 }  // namespace
-
-Decoder::~Decoder() {
-    stop();
-}
 
 void Decoder::logTo(std::ostream& out) {
     if (logStream == nullptr) {
@@ -41,32 +45,38 @@ void Decoder::start(AudioReceiver& rx, const TCSettings& s, TCHandler& h) {
     const int32_t spf =
         static_cast<int32_t>(std::ceil((1.0 / static_cast<double>(s.expectedFps())) * kSampleRate));
     const int32_t half = spf / 2;
-    auto* buffer = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(half)));
-    LTCDecoder* dec = buffer != nullptr ? ltc_decoder_create(spf, kFrameQueue) : nullptr;
-    if (dec == nullptr) {
-        std::free(buffer);
+    LtcDecoderPtr raw(ltc_decoder_create(spf, kFrameQueue));
+    LtcDecoderPtr conditioned(ltc_decoder_create(spf, kFrameQueue));
+    if (!raw || !conditioned) {
         throw std::bad_alloc();
     }
+    sampleBuffer.assign(static_cast<std::size_t>(half), 0);
+    conditionedBuffer_.assign(static_cast<std::size_t>(half), 0);
+    conditioner_.reset(kSampleRate);
     handler = &h;
     receiver = &rx;
     settings = &s;
     samplesPerFrame = spf;
     bufferSamples = half;
-    sampleBuffer = buffer;
-    ltcDecoder = dec;
+    ltcDecoder = std::move(raw);
+    conditionedDecoder_ = std::move(conditioned);
     samplePosition = 0;
+    pendingCount_ = 0;
+    delivered_ = false;
 }
 
 void Decoder::stop() {
     if (receiver == nullptr) {
         return;
     }
-    ltc_decoder_free(ltcDecoder);
-    ltcDecoder = nullptr;
+    ltcDecoder.reset();
+    conditionedDecoder_.reset();
     receiver = nullptr;
     handler = nullptr;
-    std::free(sampleBuffer);
-    sampleBuffer = nullptr;
+    sampleBuffer.clear();
+    sampleBuffer.shrink_to_fit();
+    conditionedBuffer_.clear();
+    conditionedBuffer_.shrink_to_fit();
     bufferSamples = 0;
 }
 
@@ -74,20 +84,86 @@ std::string Decoder::maintain(int64_t now) {
     if (receiver == nullptr) {
         return std::string();
     }
-    const int n = receiver->getSamples(sampleBuffer, bufferSamples);
+    const int n = receiver->getSamples(sampleBuffer.data(), bufferSamples);
     if (n != 0) {
-        ltc_decoder_write(ltcDecoder, sampleBuffer, static_cast<std::size_t>(n), samplePosition);
+        const auto count = static_cast<std::size_t>(n);
+        ltc_decoder_write(ltcDecoder.get(), sampleBuffer.data(), count, samplePosition);
+#ifndef DRAVO_NO_CONDITIONING  // a benchmark build measures the pump without the stage
+        conditioner_.process(sampleBuffer.data(), conditionedBuffer_.data(), count);
+        ltc_decoder_write(conditionedDecoder_.get(), conditionedBuffer_.data(), count,
+                          samplePosition);
+#endif
         samplePosition += n;
-        while (ltc_decoder_read(ltcDecoder, &frame) != 0) {
-            if (theSettings.destPort != 0) {
-                handler->handle(frame, now, samplesPerFrame);
-            }
-            if (logStream != nullptr) {
-                logTimecode();
-            }
-        }
+        drain(now);
     }
     return handler->maintain(now);
+}
+
+void Decoder::drain(int64_t now) {
+    while (pendingCount_ < pending_.size() &&
+           ltc_decoder_read(conditionedDecoder_.get(), &pending_[pendingCount_]) != 0) {
+        ++pendingCount_;
+    }
+    std::size_t rawCount = 0;
+    while (rawCount < rawFrames_.size() &&
+           ltc_decoder_read(ltcDecoder.get(), &rawFrames_[rawCount]) != 0) {
+        ++rawCount;
+    }
+    // The two decoders find the same frame within a few samples of each other.
+    const int64_t sameFrame = samplesPerFrame / 8;
+    std::size_t next = 0;  // the first pending frame not yet handled
+    for (std::size_t i = 0; i < rawCount; ++i) {
+        const LTCFrameExt& raw = rawFrames_[i];
+        const auto rawEnd = static_cast<int64_t>(raw.off_end);
+            while (next < pendingCount_ &&
+               static_cast<int64_t>(pending_[next].off_end) < rawEnd - sameFrame) {
+            deliver(pending_[next++], now);
+        }
+        const int32_t rawNumber = frameNumber(raw, theSettings);
+        const LTCFrameExt* chosen = &raw;
+        if (next < pendingCount_ &&
+            distance(static_cast<int64_t>(pending_[next].off_end), rawEnd) <= sameFrame) {
+            const LTCFrameExt& other = pending_[next++];
+            chosen = choose(raw, rawNumber, other, frameNumber(other, theSettings));
+        }
+        deliver(*chosen, now);
+    }
+    std::size_t kept = 0;
+    for (; next < pendingCount_; ++next) {
+        if (static_cast<int64_t>(pending_[next].off_end) + kRawLagSamples <= samplePosition) {
+            deliver(pending_[next], now);
+        } else {
+            pending_[kept++] = pending_[next];
+        }
+    }
+    pendingCount_ = kept;
+}
+
+const LTCFrameExt* Decoder::choose(const LTCFrameExt& raw, int32_t rawNumber,
+                                   const LTCFrameExt& conditioned, int32_t conditionedNumber) {
+    // The raw frame, unless only the conditioned one goes on from the frame last
+    // handed on (noise damaged the raw digits).
+    if (delivered_ && rawNumber != lastNumber_ + 1 && conditionedNumber == lastNumber_ + 1) {
+        return &conditioned;
+    }
+    return &raw;
+}
+
+void Decoder::deliver(const LTCFrameExt& decoded, int64_t now) {
+    const auto end = static_cast<int64_t>(decoded.off_end);
+    if (delivered_ && distance(end, lastEnd_) <= samplesPerFrame / 8) {
+        return;  // the other decoder's copy of a frame already handed on
+    }
+    frame = decoded;
+    delivered_ = true;
+    lastEnd_ = end;
+    lastNumber_ = frameNumber(frame, theSettings);
+    if (theSettings.destPort != 0) {
+        handler->handle(frame, now, samplesPerFrame);
+    }
+    if (logStream != nullptr) {
+        logTimecode();
+    }
 }
 
 void Decoder::logTimecode() {

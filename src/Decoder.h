@@ -1,13 +1,25 @@
 // The decoder pump: once per turn of the main loop it reads the samples that are
 // ready, feeds them to libltc, hands every decoded frame to the tracker and asks
 // the tracker whether a status message is due.
+//
+// Two libltc decoders read every sample: one the samples as the card delivered
+// them, one the same samples after signal conditioning (Conditioner.h). Their
+// frames are merged in signal order, each frame once. On a clean line both
+// decode every frame and the raw decoder's frame is the one taken, so level,
+// position and speed read exactly as libltc reads the card; where hum, an
+// offset or noise defeat the raw decoder, the conditioned one fills in.
 #pragma once
 
 #include <ltc.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "Conditioner.h"
 
 namespace dravo {
 
@@ -15,10 +27,14 @@ class AudioReceiver;
 class TCHandler;
 struct TCSettings;
 
+struct LtcDecoderFree {
+    void operator()(LTCDecoder* d) const { ltc_decoder_free(d); }
+};
+using LtcDecoderPtr = std::unique_ptr<LTCDecoder, LtcDecoderFree>;
+
 class Decoder {
   public:
     Decoder() = default;
-    ~Decoder();
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
@@ -39,14 +55,34 @@ class Decoder {
 
     AudioReceiver* receiver = nullptr;
     const TCSettings* settings = nullptr;
-    LTCDecoder* ltcDecoder = nullptr;
-    unsigned char* sampleBuffer = nullptr;
-    int32_t samplesPerFrame = 0;
-    int32_t bufferSamples = 0;
-    int64_t samplePosition = 0;
-    LTCFrameExt frame{};
+    LtcDecoderPtr ltcDecoder;          // reads the samples as they came
+    std::vector<unsigned char> sampleBuffer;
+    int32_t samplesPerFrame = 0;       // at the capture rate, for the expected frame rate
+    int32_t bufferSamples = 0;         // the most one pass reads; 0 while stopped
+    int64_t samplePosition = 0;        // stream position of the next sample read
+    LTCFrameExt frame{};               // the frame last handed on
     TCHandler* handler = nullptr;
     std::ostream* logStream = nullptr;
+
+  private:
+    // Takes what both decoders have decoded and hands it on in signal order.
+    void drain(int64_t now);
+    void deliver(const LTCFrameExt& decoded, int64_t now);
+    // Of the two decoders' frames at one position, the one to hand on.
+    const LTCFrameExt* choose(const LTCFrameExt& raw, int32_t rawNumber,
+                              const LTCFrameExt& conditioned, int32_t conditionedNumber);
+
+    LtcDecoderPtr conditionedDecoder_;  // reads the conditioned samples
+    std::vector<unsigned char> conditionedBuffer_;
+    SignalConditioner conditioner_;
+    // Frames of the conditioned decoder not yet handed on: the raw decoder may
+    // still bring the same frame.
+    std::array<LTCFrameExt, 64> pending_{};
+    std::size_t pendingCount_ = 0;
+    std::array<LTCFrameExt, 32> rawFrames_{};
+    bool delivered_ = false;  // a frame was handed on since start
+    int64_t lastEnd_ = 0;     // off_end of the frame last handed on
+    int32_t lastNumber_ = 0;  // its number
 };
 
 extern Decoder theDecoder;

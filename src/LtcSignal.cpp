@@ -8,6 +8,14 @@
 
 namespace dravo {
 
+namespace {
+
+// Peak amplitude of a full-scale unsigned 8-bit signal, in sample steps.
+constexpr double kFullScale = 127.0;
+constexpr double kPi = 3.14159265358979323846;
+
+}  // namespace
+
 bool parseTimecode(const std::string& text, HMSF& out) {
     int h = 0, m = 0, s = 0, f = 0;
     char sep1 = 0, sep2 = 0, sep3 = 0;
@@ -53,6 +61,24 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     if (!(c.speed >= 0.25 && c.speed <= 4.0)) {
         throw std::invalid_argument("speed must be 0.25 to 4");
     }
+    if (!(c.humDb <= 0.0) || !(c.noiseDb <= 0.0)) {
+        throw std::invalid_argument("hum and noise must be at most 0 dBFS");
+    }
+    if (!(c.humHz >= 10.0 && c.humHz <= 2000.0)) {
+        throw std::invalid_argument("hum frequency must be 10 to 2000 Hz");
+    }
+    if (!(c.dcOffset >= -127.0 && c.dcOffset <= 127.0)) {
+        throw std::invalid_argument("DC offset must be -127 to 127 sample steps");
+    }
+    config_ = c;
+    impaired_ = c.humDb > LtcSignalConfig::kOff || c.noiseDb > LtcSignalConfig::kOff ||
+                c.dcOffset != 0.0;
+    humAmplitude_ = c.humDb > LtcSignalConfig::kOff ? kFullScale * std::pow(10.0, c.humDb / 20.0)
+                                                    : 0.0;
+    noiseRng_.seed(c.noiseSeed);
+    noise_ = std::normal_distribution<double>(
+        0.0, c.noiseDb > LtcSignalConfig::kOff ? kFullScale * std::pow(10.0, c.noiseDb / 20.0)
+                                               : 0.0);
     const bool dropFrame = c.fps == 29.97;
     const LTC_TV_STANDARD standard =
         c.fps == 25.0 ? LTC_TV_625_50 : (c.fps == 24.0 ? LTC_TV_FILM_24 : LTC_TV_525_60);
@@ -109,11 +135,29 @@ void LtcSignal::generate(uint8_t* out, std::size_t n) {
         const std::size_t take = std::min(n, pending_.size() - pendingPos_);
         if (out != nullptr) {
             std::memcpy(out, pending_.data() + pendingPos_, take);
+            if (impaired_) {
+                impair(out, take);
+            }
             out += take;
         }
         pendingPos_ += take;
         position_ += take;
         n -= take;
+    }
+}
+
+void LtcSignal::impair(uint8_t* out, std::size_t n) {
+    const double step = 2.0 * kPi * config_.humHz / config_.sampleRate;
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = static_cast<double>(out[i]) + config_.dcOffset;
+        if (humAmplitude_ > 0.0) {
+            // The phase from the signal position, so skipping keeps it continuous.
+            v += humAmplitude_ * std::sin(step * static_cast<double>(position_ + i));
+        }
+        if (noise_.stddev() > 0.0) {
+            v += noise_(noiseRng_);
+        }
+        out[i] = static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v))));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@ struct LtcSignalConfig {
     HMSF start{1, 0, 0, 0};
     double levelDb = -18.0;  // dBFS, -42 to 0
     double speed = 1.0;      // playback speed: 2 plays twice as fast, 0.5 half as fast
+    // What a bad line adds, mixed in before the 8-bit clip.
+    double humDb = kOff;       // mains hum, peak level in dBFS (at most 0)
+    double humHz = 50.0;       // its frequency, 10 to 2000 Hz
+    double dcOffset = 0.0;     // in sample steps, -127 to 127
+    double noiseDb = kOff;     // white noise, RMS level in dBFS (at most 0)
+    unsigned noiseSeed = 1;    // the same seed gives the same noise
+
+    static constexpr double kOff = -1e9;  // no hum, no noise
 };
 
 // Parses "hh:mm:ss:ff" (also with "." or ";" before the frames); false if malformed.
@@ -44,6 +53,13 @@ class LtcSignal {
 
   private:
     void encodeNextFrame();
+    void impair(uint8_t* out, std::size_t n);
+
+    LtcSignalConfig config_;
+    bool impaired_ = false;
+    double humAmplitude_ = 0.0;
+    std::mt19937 noiseRng_;
+    std::normal_distribution<double> noise_;
 
     LTCEncoder* encoder_ = nullptr;
     double byteSpeed_ = 1.0;

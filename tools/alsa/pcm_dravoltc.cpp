@@ -12,6 +12,11 @@
 //       start "01:00:00:00"
 //       level -18           # dBFS
 //       speed 1.0           # playback speed of the generated code
+//       hum -100            # mains hum, dBFS peak (off unless given)
+//       hum_freq 50         # its frequency in Hz
+//       dc 0                # DC offset in sample steps
+//       noise -100          # white noise, dBFS RMS (off unless given)
+//       noise_seed 1        # the same seed gives the same noise
 //       # file "/path/signal.u8"  # instead of generating: played once, then silence
 //       pace 1              # 2 runs twice as fast as real time
 //       period 0            # frames the pointer moves at a time (0: ALSA's period)
@@ -345,6 +350,17 @@ int parseOptions(snd_config_t* conf, Options& o) {
             ok = configNumber(n, o.signal.levelDb);
         } else if (key == "speed") {
             ok = configNumber(n, o.signal.speed);
+        } else if (key == "hum") {
+            ok = configNumber(n, o.signal.humDb);
+        } else if (key == "hum_freq") {
+            ok = configNumber(n, o.signal.humHz);
+        } else if (key == "dc") {
+            ok = configNumber(n, o.signal.dcOffset);
+        } else if (key == "noise") {
+            ok = configNumber(n, o.signal.noiseDb);
+        } else if (key == "noise_seed") {
+            ok = configNumber(n, num) && num >= 0 && num <= 4294967295.0;
+            o.signal.noiseSeed = static_cast<unsigned>(num);
         } else if (key == "file") {
             ok = configText(n, o.file);
         } else if (key == "origin_file") {

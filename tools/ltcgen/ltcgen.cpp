@@ -1,7 +1,11 @@
 // dravo-ltcgen: writes an LTC test signal as a WAV file, to be played into the
 // reader's line input from any machine.
+#include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +31,11 @@ const char* kUsage =
     "  -b BITS   8 (unsigned) or 16 (signed) bits per sample (default 8)\n"
     "  -l DBFS   level in dBFS, -42 to 0 (default -18)\n"
     "  -v SPEED  playback speed, 0.25 to 4 (default 1)\n"
+    "  --hum DBFS        add mains hum at this peak level (at most 0)\n"
+    "  --hum-freq HZ     its frequency, 10 to 2000 (default 50)\n"
+    "  --dc STEPS        add a DC offset in 8-bit sample steps, -127 to 127\n"
+    "  --noise DBFS      add white noise at this RMS level (at most 0)\n"
+    "  --noise-seed N    seed of the noise (default 1)\n"
     "  -h        show this help\n";
 
 [[noreturn]] void usageError(const std::string& msg) {
@@ -80,7 +89,17 @@ int main(int argc, char** argv) {
     double seconds = 10.0;
     int bits = 8;
     int opt = 0;
-    while ((opt = getopt(argc, argv, "o:f:s:d:r:b:l:v:h")) != -1) {
+    enum { kHum = 256, kHumFreq, kDc, kNoise, kNoiseSeed };
+    static const option kLong[] = {
+        {"hum", required_argument, nullptr, kHum},
+        {"hum-freq", required_argument, nullptr, kHumFreq},
+        {"dc", required_argument, nullptr, kDc},
+        {"noise", required_argument, nullptr, kNoise},
+        {"noise-seed", required_argument, nullptr, kNoiseSeed},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    while ((opt = getopt_long(argc, argv, "o:f:s:d:r:b:l:v:h", kLong, nullptr)) != -1) {
         switch (opt) {
             case 'o':
                 output = optarg;
@@ -116,6 +135,26 @@ int main(int argc, char** argv) {
             case 'v':
                 config.speed = number(optarg, "speed");
                 break;
+            case kHum:
+                config.humDb = number(optarg, "hum level");
+                break;
+            case kHumFreq:
+                config.humHz = number(optarg, "hum frequency");
+                break;
+            case kDc:
+                config.dcOffset = number(optarg, "DC offset");
+                break;
+            case kNoise:
+                config.noiseDb = number(optarg, "noise level");
+                break;
+            case kNoiseSeed: {
+                const double seed = number(optarg, "noise seed");
+                if (!(seed >= 0 && seed <= 4294967295.0 && seed == std::floor(seed))) {
+                    usageError("noise seed must be a whole number from 0 to 4294967295");
+                }
+                config.noiseSeed = static_cast<unsigned>(seed);
+                break;
+            }
             case 'h':
                 std::cout << kUsage;
                 return 0;
@@ -134,29 +173,48 @@ int main(int argc, char** argv) {
     }
     try {
         dravo::LtcSignal signal(config);
-        const auto samples = static_cast<uint32_t>(seconds * config.sampleRate);
-        std::vector<uint8_t> data(samples);
-        signal.generate(data.data(), data.size());
-        std::vector<uint8_t> out =
+        const uint32_t bytesPerSample = static_cast<uint32_t>(bits / 8);
+        const double total = std::floor(seconds * config.sampleRate);
+        // The RIFF sizes are 32 bits: the data must fit in them with the header.
+        if (total * bytesPerSample > static_cast<double>(UINT32_MAX - 36)) {
+            usageError("a WAV file cannot hold that many samples; give a shorter duration or a "
+                       "lower rate");
+        }
+        const auto samples = static_cast<uint32_t>(total);
+        std::ofstream file;
+        std::ostream* out = &std::cout;
+        if (output != "-") {
+            file.open(output, std::ios::binary | std::ios::trunc);
+            out = &file;
+        }
+        const std::vector<uint8_t> header =
             wavHeader(static_cast<uint32_t>(config.sampleRate), bits, samples);
-        if (bits == 8) {
-            out.insert(out.end(), data.begin(), data.end());
-        } else {
-            for (uint8_t s : data) {
-                put16(out, static_cast<uint16_t>(static_cast<int16_t>((s - 128) * 256)));
+        out->write(reinterpret_cast<const char*>(header.data()),
+                   static_cast<std::streamsize>(header.size()));
+        // A second of signal at a time, so that long signals need no more memory.
+        std::vector<uint8_t> chunk(static_cast<std::size_t>(config.sampleRate));
+        std::vector<uint8_t> wide;
+        for (uint32_t done = 0; done < samples && *out;) {
+            const uint32_t n =
+                std::min<uint32_t>(samples - done, static_cast<uint32_t>(chunk.size()));
+            signal.generate(chunk.data(), n);
+            if (bits == 8) {
+                out->write(reinterpret_cast<const char*>(chunk.data()), n);
+            } else {
+                wide.clear();
+                for (uint32_t i = 0; i < n; ++i) {
+                    put16(wide, static_cast<uint16_t>(static_cast<int16_t>((chunk[i] - 128) * 256)));
+                }
+                out->write(reinterpret_cast<const char*>(wide.data()),
+                           static_cast<std::streamsize>(wide.size()));
             }
+            done += n;
         }
-        if (output == "-") {
-            std::cout.write(reinterpret_cast<const char*>(out.data()),
-                            static_cast<std::streamsize>(out.size()));
-            std::cout.flush();
-            return std::cout ? 0 : 1;
+        out->flush();
+        if (file.is_open()) {
+            file.close();
         }
-        std::ofstream file(output, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(out.data()),
-                   static_cast<std::streamsize>(out.size()));
-        file.close();
-        if (!file) {
+        if (!*out || (output != "-" && !file)) {
             std::cerr << "dravo-ltcgen: cannot write '" << output << "': " << std::strerror(errno)
                       << "\n";
             return 1;

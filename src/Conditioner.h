@@ -1,0 +1,54 @@
+// Signal conditioning in front of libltc. A code that arrives over long cables
+// and through stage boxes carries what they add: mains hum and its harmonics, a
+// DC offset from the card, broadband noise. libltc slices the signal at the
+// centre of the sample range, so hum or an offset as large as the code itself
+// shifts every crossing and nothing decodes.
+//
+// The stage works on unsigned 8-bit samples at the capture rate and keeps its
+// state across calls; it allocates nothing.
+//   1. A second-order Butterworth high-pass at 200 Hz takes out DC and most of
+//      the hum; the code's lowest fundamental (960 Hz at 24 fps) passes with its
+//      shape nearly intact.
+//   2. Baseline restoration by decision feedback: the code has two levels, so
+//      the sign of each sample tells which one it is on; what remains after
+//      taking that level away is interference, which a fast first-order loop
+//      follows and subtracts. This removes the hum the high-pass left (150 Hz at
+//      four times the code's amplitude still decodes), where a steeper linear
+//      filter would ring on the code's edges.
+//   3. A second-order Butterworth low-pass at 5 kHz limits broadband noise.
+#pragma once
+
+#include <cstddef>
+
+namespace dravo {
+
+class SignalConditioner {
+  public:
+    // Sets the coefficients for the sample rate and clears the state.
+    void reset(double sampleRate);
+
+    // Conditions n samples from in into out (which may be in itself).
+    void process(const unsigned char* in, unsigned char* out, std::size_t n);
+
+  private:
+    struct Biquad {
+        float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+        float z1 = 0, z2 = 0;
+        float step(float x) {
+            const float y = b0 * x + z1;
+            z1 = b1 * x - a1 * y + z2;
+            z2 = b2 * x - a2 * y;
+            return y;
+        }
+    };
+
+    Biquad highPass_;
+    Biquad lowPass_;
+    float baseline_ = 0;   // interference left after the high-pass, in sample steps
+    float amplitude_ = 0;  // the code's half peak-to-peak, in sample steps
+    float loopGain_ = 0;   // per sample, of the baseline loop
+    float levelGain_ = 0;  // per sample, of the amplitude estimate
+    float leak_ = 1;       // per sample, of the baseline towards the centre
+};
+
+}  // namespace dravo
