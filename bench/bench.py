@@ -23,6 +23,8 @@ BUILD = os.path.join(ROOT, "build")
 BIN = os.path.join(BUILD, "src", "dravo-tcreader")
 PLUGIN = os.path.join(BUILD, "tools", "libasound_module_pcm_dravoltc.so")
 TOOL = os.path.join(BUILD, "bench", "benchtool")
+# The same service built without the signal conditioning (bench/run builds it).
+BIN_RAW = os.path.join(ROOT, "build-bench-raw", "src", "dravo-tcreader")
 RATE = 22050
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux; the timestamp comes as two 64-bit values
 START = {24: 86400, 25: 90000, 30: 108000, 29.97: 107892}  # 01:00:00:00 in each numbering
@@ -73,7 +75,7 @@ def stop_live_readers():
 class Reader:
     """One service on its own virtual device, with a controller collecting its messages."""
 
-    def __init__(self, device_conf, report=True, extra_args=()):
+    def __init__(self, device_conf, report=True, extra_args=(), binary=BIN):
         self.folder = tempfile.mkdtemp(prefix="dravo-bench-")
         conf = os.path.join(self.folder, "asound.conf")
         with open(conf, "w") as f:
@@ -81,7 +83,7 @@ class Reader:
             f.write("pcm.bench { type dravoltc %s }\n" % device_conf.replace("@DIR@", self.folder))
         env = dict(os.environ, ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:" + conf)
         self.port = free_port()
-        self.proc = subprocess.Popen([BIN, "-d", "bench", "-p", str(self.port)] + list(extra_args),
+        self.proc = subprocess.Popen([binary, "-d", "bench", "-p", str(self.port)] + list(extra_args),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, env=env)
         LIVE_READERS.add(self)
@@ -268,6 +270,38 @@ def bench_cpu(seconds, rounds):
     shutil.rmtree(folder, ignore_errors=True)
     per_min["libltc"] = statistics.median(costs)
     return per_min, memory, ratios
+
+
+def bench_stage(seconds, rounds):
+    """CPU of the service with and without the signal conditioning, side by side."""
+    folder = tempfile.mkdtemp(prefix="dravo-bench-")
+    device = minute_signal(folder, seconds + 10)
+    ratios, with_stage, without = [], [], []
+    for command in ("", "i/1000"):
+        for _ in range(rounds):
+            a = Reader(device)
+            b = Reader(device, binary=BIN_RAW)
+            for r in (a, b):
+                if command:
+                    r.send(command)
+            time.sleep(1.0)
+            on, off = measure_side_by_side([a.proc, b.proc], seconds)
+            a.stop()
+            b.stop()
+            with_stage.append((command, on))
+            without.append((command, off))
+            ratios.append((command, on / off))
+    shutil.rmtree(folder, ignore_errors=True)
+    rows = []
+    for command in ("", "i/1000"):
+        r = [x for c, x in ratios if c == command]
+        on = statistics.median([x for c, x in with_stage if c == command]) * 60 / seconds * 1000
+        off = statistics.median([x for c, x in without if c == command]) * 60 / seconds * 1000
+        m = statistics.median(r)
+        rows.append(["decoding 25 fps" + (", " + command if command else ""), "%.1f" % on,
+                     "%.1f" % off, "%.3f" % m, "%.3f to %.3f" % (min(r), max(r)),
+                     "met" if m <= 1.05 else "MISSED"])
+    return rows
 
 
 def bench_datagrams(seconds):
@@ -486,7 +520,7 @@ def show_cpu(args, show):
         [mem["hwm"], mem["rss"], mem["anon"], "met" if mem["anon"] < 1536 else "MISSED"]]) + "\n")
 
 
-SECTIONS = ("latency", "cpu", "datagrams", "completeness", "line")
+SECTIONS = ("latency", "cpu", "stage", "datagrams", "completeness", "line")
 
 
 def main():
@@ -528,6 +562,17 @@ def main():
 
     if "cpu" in only:
         show_cpu(args, show)
+
+    if "stage" in only:
+        print("cpu of the signal conditioning ...", flush=True)
+        if not os.path.exists(BIN_RAW):
+            sys.exit("missing %s: bench/run builds it" % BIN_RAW)
+        rows = bench_stage(args.cpu_seconds, args.rounds)
+        show("## CPU of the signal conditioning\n\nThe service against the same build without "
+             "the conditioning stage and its decoder, both decoding the same code side by side "
+             "(ms of CPU per minute, median of %d runs). Target: at most 1.05.\n" % args.rounds)
+        show(table(["what", "with the stage", "without", "ratio (median)", "ratio per run",
+                    "target"], rows) + "\n")
 
     if "datagrams" in only:
         print("datagram load ...", flush=True)

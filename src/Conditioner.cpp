@@ -8,7 +8,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kHighPassHz = 200.0;
-constexpr double kLowPassHz = 5000.0;
 constexpr double kButterworthQ = 0.70710678118654752;
 // Bandwidth of the baseline loop: well above the hum it follows, below the code.
 constexpr double kBaselineLoopHz = 780.0;
@@ -22,23 +21,18 @@ constexpr float kCentre = 128.0f;
 }  // namespace
 
 void SignalConditioner::reset(double rate) {
-    const auto section = [rate](double fc, bool high) {
-        const double w = 2.0 * kPi * fc / rate;
-        const double c = std::cos(w);
-        const double alpha = std::sin(w) / (2.0 * kButterworthQ);
-        const double a0 = 1.0 + alpha;
-        Biquad b;
-        const double k = high ? (1.0 + c) / 2.0 : (1.0 - c) / 2.0;
-        b.b0 = static_cast<float>(k / a0);
-        b.b1 = static_cast<float>((high ? -2.0 : 2.0) * k / a0);
-        b.b2 = static_cast<float>(k / a0);
-        b.a1 = static_cast<float>(-2.0 * c / a0);
-        b.a2 = static_cast<float>((1.0 - alpha) / a0);
-        return b;
-    };
-    highPass_ = section(kHighPassHz, true);
-    // Above about a third of the rate the band limit would do nothing useful.
-    lowPass_ = kLowPassHz < rate / 3.0 ? section(kLowPassHz, false) : Biquad{};
+    // Second-order Butterworth high-pass (the bilinear transform's biquad).
+    const double w = 2.0 * kPi * kHighPassHz / rate;
+    const double c = std::cos(w);
+    const double alpha = std::sin(w) / (2.0 * kButterworthQ);
+    const double a0 = 1.0 + alpha;
+    const double k = (1.0 + c) / 2.0;
+    highPass_ = Biquad{};
+    highPass_.b0 = static_cast<float>(k / a0);
+    highPass_.b1 = static_cast<float>(-2.0 * k / a0);
+    highPass_.b2 = static_cast<float>(k / a0);
+    highPass_.a1 = static_cast<float>(-2.0 * c / a0);
+    highPass_.a2 = static_cast<float>((1.0 - alpha) / a0);
     loopGain_ = static_cast<float>(1.0 - std::exp(-2.0 * kPi * kBaselineLoopHz / rate));
     levelGain_ = static_cast<float>(1.0 - std::exp(-2.0 * kPi * kAmplitudeHz / rate));
     leak_ = static_cast<float>(std::exp(-2.0 * kPi * kBaselineLeakHz / rate));
@@ -48,7 +42,7 @@ void SignalConditioner::reset(double rate) {
 
 void SignalConditioner::process(const unsigned char* in, unsigned char* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        const float x = lowPass_.step(highPass_.step(static_cast<float>(in[i]) - kCentre));
+        const float x = highPass_.step(static_cast<float>(in[i]) - kCentre);
         const float r = x - baseline_;
         const float level = r >= 0 ? amplitude_ : -amplitude_;
         amplitude_ += levelGain_ * (std::fabs(r) - amplitude_);

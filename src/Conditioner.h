@@ -15,7 +15,11 @@
 //      follows and subtracts. This removes the hum the high-pass left (150 Hz at
 //      four times the code's amplitude still decodes), where a steeper linear
 //      filter would ring on the code's edges.
-//   3. A second-order Butterworth low-pass at 5 kHz limits broadband noise.
+// The code's own shape passes, so libltc reads its level as on a clean line
+// (within 0.3 dB below full scale). There is no band limit against broadband
+// noise: a low-pass at 4 to 6 kHz let libltc decode about a fifth more frames
+// at 6 dB SNR, but rounded the code's short half-bits and lowered libltc's level
+// reading by 1 to 2 dB.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +47,6 @@ class SignalConditioner {
     };
 
     Biquad highPass_;
-    Biquad lowPass_;
     float baseline_ = 0;   // interference left after the high-pass, in sample steps
     float amplitude_ = 0;  // the code's half peak-to-peak, in sample steps
     float loopGain_ = 0;   // per sample, of the baseline loop

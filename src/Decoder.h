@@ -6,8 +6,8 @@
 // them, one the same samples after signal conditioning (Conditioner.h). Their
 // frames are merged in signal order, each frame once. On a clean line both
 // decode every frame and the raw decoder's frame is the one taken, so level,
-// position and speed read exactly as libltc reads the card; where hum, an
-// offset or noise defeat the raw decoder, the conditioned one fills in.
+// position and speed read exactly as libltc reads the card; where hum or an
+// offset defeat the raw decoder, the conditioned one fills in.
 #pragma once
 
 #include <ltc.h>

@@ -20,6 +20,10 @@ LTCGEN = os.environ.get("DRAVO_LTCGEN", "build/tools/dravo-ltcgen")
 DEVICES = """
 pcm.ltc25 { type dravoltc fps 25 start "01:00:00:00" }
 pcm.ltcfast { type dravoltc fps 25 start "01:00:00:00" pace 3 }
+pcm.ltchum { type dravoltc fps 25 start "01:00:00:00" pace 2 hum -6 hum_freq 50 }
+pcm.ltchum150 { type dravoltc fps 25 start "01:00:00:00" pace 2 hum -12 hum_freq 150 }
+pcm.ltcdc { type dravoltc fps 25 start "01:00:00:00" pace 2 dc 40 }
+pcm.ltcnoise { type dravoltc fps 25 start "01:00:00:00" pace 2 noise -30 noise_seed 3 }
 pcm.nou8 { type dravoltc refuse_u8 true }
 pcm.nomono { type dravoltc refuse_mono true }
 pcm.broken { type dravoltc fps 25 fail_at 500 }

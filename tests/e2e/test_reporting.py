@@ -115,6 +115,32 @@ class Messages(ServiceTest):
         self.assertRegex(s.out, rb"[\r\n]01:00:00\.00 signal, dbFS: -1\d\.\d {14}\r01:00:00\.01 ")
         self.assertEqual(c.collect(0.5), [])
 
+    def test_bad_lines_decode_every_frame(self):
+        # Hum as loud as four times the code, its third harmonic, a card's DC
+        # offset, broadband noise: libltc alone decodes none of the first three.
+        for device in ("ltchum", "ltchum150", "ltcdc", "ltcnoise"):
+            # Noise peaks add to the level libltc reads: checked where none is added.
+            level = None if device == "ltcnoise" else -18.6
+            with self.subTest(device=device):
+                s = self.service("-d", device)
+                s.wait_listening()
+                c = self.controller()
+                c.send("p/%d" % c.port, s)
+                start = c.until(lambda m: fields(m)["a"] == "1", 3)
+                self.assertIsNotNone(start, "no start on %s" % device)
+                self.assertIn(fields(start)["n"], ("90000", "90001"))
+                running = [fields(m) for _, m, _ in c.collect(2.0)]
+                numbers = sorted({int(f["n"]) for f in running})
+                self.assertGreater(len(numbers), 80, "2 s at twice real time")
+                self.assertEqual(numbers, list(range(numbers[0], numbers[-1] + 1)),
+                                 "a frame is missing")
+                for f in running:
+                    self.assertEqual((f["a"], f["s"]), ("0", "1.000"))
+                    if level is not None:  # the code's, not the hum's
+                        self.assertAlmostEqual(float(f["l"]), level, delta=1.0)
+                self.assertEqual(s.out, b"New settings: p/%d\n" % c.port, "nothing rejected")
+                s.stop()
+
     def tmpdir(self):
         import tempfile
         import shutil

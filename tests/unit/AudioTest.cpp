@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "AudioReceiver.h"
 #include "Decoder.h"
 #include "Frames.h"
+#include "LtcSignal.h"
 #include "TCHandler.h"
 #include "TCSettings.h"
 
@@ -122,6 +124,74 @@ TEST_F(Audio, DecodesEveryFrameInOrder) {
         EXPECT_EQ(tracker.speed, 1.0f) << "frame length near nominal";
         EXPECT_NEAR(tracker.level, -18.0, 1.0);
         pump.stop();
+    }
+}
+
+// The signal conditioning must not change what a clean line reports: every
+// frame libltc reads from the card's own samples is handed on in the same
+// order, with the same level and position.
+TEST_F(Audio, CleanLineHandsOnWhatLibltcReads) {
+    struct Reference {
+        std::string line;
+        int64_t end;
+    };
+    LtcSignalConfig config;  // what t25 plays
+    config.start = HMSF(1, 0, 0, 0);
+    LtcSignal signal(config);
+    std::vector<uint8_t> samples(22050 * 3);
+    signal.generate(samples.data(), samples.size());
+    Decoder printer;
+    std::ostringstream printed;
+    printer.logTo(printed);
+    std::vector<Reference> reference;
+    LtcDecoderPtr alone(ltc_decoder_create(882, 32));
+    for (std::size_t pos = 0; pos < samples.size(); pos += 441) {
+        ltc_decoder_write(alone.get(), samples.data() + pos, 441, static_cast<ltc_off_t>(pos));
+        while (ltc_decoder_read(alone.get(), &printer.frame) != 0) {
+            printed.str("");
+            printer.logTimecode();
+            reference.push_back({printed.str(), printer.frame.off_end});
+        }
+    }
+    ASSERT_GE(reference.size(), 70u);
+
+    AudioReceiver rx("t25", 22050);
+    std::ostringstream log;
+    pump.logTo(log);
+    pump.start(rx, theSettings, tracker);
+    std::vector<int64_t> ends;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && pump.samplePosition < static_cast<int64_t>(samples.size())) {
+        pump.maintain(nowMs());
+        if (ends.empty() || ends.back() != tracker.acceptedEndSample) {
+            ends.push_back(tracker.acceptedEndSample);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(log.str().substr(std::string("WAITING FOR SIGNAL\r").size()));
+    for (std::string line; std::getline(in, line, '\r');) {
+        lines.push_back(line + '\r');
+    }
+    ASSERT_GE(lines.size(), reference.size() - 2);
+    // The conditioned decoder may also find the very first frame, which libltc
+    // alone misses for want of the edge before it.
+    std::size_t offset = 0;
+    if (lines.front() != reference.front().line) {
+        EXPECT_EQ(lines.front().substr(0, 11), "01:00:00.00");
+        EXPECT_EQ(reference.front().line.substr(0, 11), "01:00:00.01");
+        offset = 1;
+    }
+    for (std::size_t i = 0; i + offset < lines.size() && i < reference.size(); ++i) {
+        EXPECT_EQ(lines[i + offset], reference[i].line) << "frame " << i;
+    }
+    for (std::size_t i = 1 + offset; i < ends.size(); ++i) {
+        if (ends[i] > reference.back().end) {
+            break;  // beyond the samples the reference read
+        }
+        const bool known = std::any_of(reference.begin(), reference.end(),
+                                       [&](const Reference& r) { return r.end == ends[i]; });
+        EXPECT_TRUE(known) << "position " << ends[i] << " is not one libltc reads";
     }
 }
 
