@@ -54,6 +54,12 @@ class LtcGen(unittest.TestCase):
             (["-l", "3"], "level must be"),
             (["-r", "abc"], "invalid sample rate"),
             (["-x"], "unknown option"),
+            (["--hum", "1"], "hum and noise must be at most 0 dBFS"),
+            (["--hum", "-6", "--hum-freq", "5"], "hum frequency must be"),
+            (["--dc", "200"], "DC offset must be"),
+            (["--noise-seed", "-1"], "noise seed must be"),
+            # 24 hours at 192 kHz in 16 bits is more than a WAV file's 4 GiB.
+            (["-d", "86400", "-r", "192000", "-b", "16"], "a WAV file cannot hold"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -64,6 +70,46 @@ class LtcGen(unittest.TestCase):
         r = subprocess.run([LTCGEN], capture_output=True, text=True)
         self.assertEqual(r.returncode, 2)
         self.assertIn("no output file", r.stderr)
+
+
+    def test_bad_line_and_long_signals(self):
+        # An offset moves the mean; hum and noise widen the range of the samples.
+        stats = {}
+        for name, args in (("clean", []), ("dc", ["--dc", "40"]),
+                           ("hum", ["--hum", "-6"]), ("noise", ["--noise", "-20"])):
+            path = os.path.join(self.folder, name + ".wav")
+            subprocess.run([LTCGEN, "-o", path, "-d", "2"] + args, check=True)
+            out = subprocess.run(["sox", path, "-n", "stats"], capture_output=True,
+                                 text=True, check=True).stderr
+            stats[name] = {}
+            for line in out.splitlines():
+                m = re.match(r"^(\S.*?)\s{2,}(\S+)", line)
+                if m:
+                    stats[name][m.group(1)] = m.group(2)
+        self.assertAlmostEqual(float(stats["clean"]["DC offset"]), 0.0, delta=0.01)
+        self.assertAlmostEqual(float(stats["dc"]["DC offset"]), 40 / 128.0, delta=0.01)
+        for name in ("hum", "noise"):
+            self.assertGreater(float(stats[name]["Pk lev dB"]),
+                               float(stats["clean"]["Pk lev dB"]) + 6, name)
+        # The same seed gives the same noise, another seed other noise.
+        runs = []
+        for seed in ("5", "5", "6"):
+            path = os.path.join(self.folder, "n%s.wav" % len(runs))
+            subprocess.run([LTCGEN, "-o", path, "-d", "1", "--noise", "-30",
+                            "--noise-seed", seed], check=True)
+            with open(path, "rb") as f:
+                runs.append(f.read())
+        self.assertEqual(runs[0], runs[1])
+        self.assertNotEqual(runs[0], runs[2])
+        # An hour is written as it is made, not built in memory first (the
+        # peak includes the test's own pages, which the child starts with).
+        path = os.path.join(self.folder, "long.wav")
+        proc = subprocess.Popen([LTCGEN, "-o", path, "-d", "3600"])
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(os.path.getsize(path), 44 + 3600 * 22050)
+        self.assertLess(usage.ru_maxrss, 40 * 1024, "KiB of memory for a 79 MB file")
 
 
 class VirtualDeviceWithArecord(ServiceTest):
