@@ -78,13 +78,30 @@ void AudioReceiver::close() {
     pcm = nullptr;
 }
 
+int AudioReceiver::pollDescriptors(pollfd* fds, int max) {
+    const int count = snd_pcm_poll_descriptors(pcm, fds, static_cast<unsigned int>(max));
+    return count > 0 ? count : 0;
+}
+
+bool AudioReceiver::pollReady(pollfd* fds, int count) {
+    unsigned short revents = 0;
+    if (snd_pcm_poll_descriptors_revents(pcm, fds, static_cast<unsigned int>(count), &revents) <
+        0) {
+        return true;  // let the next read find out
+    }
+    return revents != 0;
+}
+
 int AudioReceiver::getSamples(unsigned char* buffer, int capacity) {
+    drained_ = false;
     const int32_t result =
         static_cast<int32_t>(snd_pcm_readi(pcm, buffer, static_cast<snd_pcm_uframes_t>(capacity)));
     if (result >= 0) {
+        drained_ = result < capacity;
         return result;
     }
     if (result == -EAGAIN) {
+        drained_ = true;
         return 0;
     }
     std::cout << "numReadOrError: " << result << " " << snd_strerror(result) << std::endl;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <alsa/asoundlib.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <memory>
@@ -36,7 +37,20 @@ class AudioReceiver {
 
     void close();
 
+    // True when the last read found fewer samples than it could take: the device
+    // is drained, and waiting on its poll descriptors tells when more are ready.
+    bool drained() const { return drained_; }
+
+    // The device's poll descriptors, at most max of them; returns how many.
+    int pollDescriptors(pollfd* fds, int max);
+    // After a wait on those descriptors: lets the device read their events (as
+    // ALSA's plugins require) and tells whether samples are ready.
+    bool pollReady(pollfd* fds, int count);
+
     snd_pcm_t* pcm = nullptr;
+
+  private:
+    bool drained_ = false;
 };
 
 // The open capture device while the service is ready, null otherwise.

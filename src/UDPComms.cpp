@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace dravo {
@@ -68,14 +69,27 @@ void UDPComms::setReadTimeout(int ms) {
 }
 
 int UDPComms::receive(char* buffer, int capacity) {
+    return receive(buffer, capacity, nullptr, 0);
+}
+
+int UDPComms::receive(char* buffer, int capacity, pollfd* others, int count) {
     // SO_RCVTIMEO is rounded up to the kernel's timer tick (a 5 ms timeout waits
     // about 12 ms), which would more than double the time from a decoded frame to
     // its report. poll() keeps the wait to the timeout asked for.
-    pollfd pfd{};
-    pfd.fd = sock;
-    pfd.events = POLLIN;
-    const int ready = ::poll(&pfd, 1, timeoutMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+    pollfd fds[kMaxOtherDescriptors + 1];
+    count = std::min(std::max(count, 0), kMaxOtherDescriptors);
+    fds[0].fd = sock;
+    fds[0].events = POLLIN;
+    fds[0].revents = 0;
+    for (int i = 0; i < count; ++i) {
+        fds[i + 1] = others[i];
+        fds[i + 1].revents = 0;
+    }
+    const int ready = ::poll(fds, static_cast<nfds_t>(count + 1), timeoutMs);
+    for (int i = 0; i < count; ++i) {
+        others[i].revents = ready > 0 ? fds[i + 1].revents : 0;
+    }
+    if (ready == 0 || (ready < 0 && errno == EINTR) || (ready > 0 && fds[0].revents == 0)) {
         return 0;
     }
     socklen_t len = sizeof lastSender;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ class CommsException {
 
 class UDPComms {
   public:
+    // The most other descriptors one wait watches besides the socket.
+    static constexpr int kMaxOtherDescriptors = 8;
+
     // Binds the low 16 bits of port on every local IPv4 address.
     UDPComms(int port, int readTimeoutMs);
     ~UDPComms();
@@ -33,6 +37,9 @@ class UDPComms {
     // Waits at most the read timeout for one datagram; returns its length (cut
     // to capacity), or 0 when none came. Records the sender in lastSender.
     int receive(char* buffer, int capacity);
+    // The same wait, ended early also by an event on one of the others (whose
+    // revents it fills in); 0 when no datagram came.
+    int receive(char* buffer, int capacity, pollfd* others, int count);
 
     void send(const char* data, int length, const sockaddr_in& dest);
 

@@ -2,6 +2,7 @@
 datagrams while timecode runs, a long run at three times real time, and one
 scenario under Valgrind's memcheck."""
 
+import math
 import os
 import random
 import re
@@ -78,6 +79,74 @@ class ReportingServiceTest(ServiceTest):
         self.addCleanup(receiver.stop)
         c.send("p/%d" % c.port, s)
         return s, c, receiver
+
+
+def turns_and_cpu(pid, seconds):
+    """Waits that blocked (one a turn) and CPU seconds, per second, over a while."""
+    def sample():
+        with open("/proc/%d/status" % pid) as f:
+            switches = next(int(l.split()[1]) for l in f if l.startswith("voluntary_ctxt"))
+        with open("/proc/%d/stat" % pid) as f:
+            ticks = f.read().rsplit(")", 1)[1].split()
+        return switches, (int(ticks[11]) + int(ticks[12])) / os.sysconf("SC_CLK_TCK")
+    s0, c0 = sample()
+    time.sleep(seconds)
+    s1, c1 = sample()
+    return (s1 - s0) / seconds, (c1 - c0) / seconds
+
+
+class Wakeup(ReportingServiceTest):
+    """While the card is drained the service waits for its samples as well as
+    for datagrams; a device that always has samples keeps the socket's pace."""
+
+    def test_report_follows_the_period_boundary(self):
+        folder = tempfile.mkdtemp(prefix="dravo-e2e-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        origin = os.path.join(folder, "origin")
+        devices = ('pcm.periods { type dravoltc fps 25 start "01:00:00:00" period 220 '
+                   'origin_file "%s" }\n' % origin)
+        s = self.service("-d", "periods", devices=devices)
+        s.wait_listening()
+        c = self.controller()
+        receiver = Receiver(c)
+        receiver.start()
+        self.addCleanup(receiver.stop)
+        c.send("p/%d" % c.port, s)
+        self.assertTrue(wait_for(lambda: len(receiver.messages) > 0, 3))
+        turns, cpu = turns_and_cpu(s.proc.pid, 3.0)
+        receiver.stop()
+        with open(origin) as f:
+            start = float(f.read())
+        first = {}
+        for arrival, m in receiver.messages:
+            f = fields(m)
+            if f["s"] != "0.000":
+                first.setdefault(int(f["n"]), arrival)
+        delays = []
+        for n, arrival in sorted(first.items())[2:]:
+            end = (n - 90000 + 1) * 882  # samples up to the end of frame n
+            readable = start + math.ceil(end / 220) * 220 / 22050.0
+            delays.append((arrival - readable) * 1000)
+        self.assertGreater(len(delays), 60)
+        delays.sort()
+        # Waiting on the socket alone, half the 5 ms wait on average.
+        self.assertLess(delays[len(delays) // 2], 1.5, "median ms from readable to report")
+        self.assertLess(delays[int(len(delays) * 0.9)], 4.5, "90th percentile")
+        # A wake-up at each 10 ms boundary and at each 5 ms timeout, no more.
+        self.assertGreater(turns, 90)
+        self.assertLess(turns, 450)
+        self.assertLess(cpu, 0.5, "share of a core")
+
+    def test_always_ready_device_keeps_the_socket_pace(self):
+        s = self.service("-d", "null")
+        s.wait_listening()
+        c = self.controller()
+        c.send("p/%d" % c.port, s)
+        self.assertIsNotNone(c.receive(3))
+        turns, cpu = turns_and_cpu(s.proc.pid, 2.0)
+        self.assertGreater(turns, 90)
+        self.assertLess(turns, 260, "one turn every 5 ms")
+        self.assertLess(cpu, 0.3, "no busy loop")
 
 
 class Flood(ReportingServiceTest):

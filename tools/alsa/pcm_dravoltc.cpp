@@ -19,7 +19,8 @@
 //       noise_seed 1        # the same seed gives the same noise
 //       # file "/path/signal.u8"  # instead of generating: played once, then silence
 //       pace 1              # 2 runs twice as fast as real time
-//       period 0            # frames the pointer moves at a time (0: ALSA's period)
+//       period 0            # frames the pointer moves at a time (0: ALSA's period);
+//                           # the poll descriptor signals at each such boundary
 //       refuse_u8 false     # offer only S16_LE
 //       refuse_mono false   # offer only two channels
 //       overrun_at -1       # ms of signal at which to report one overrun
@@ -107,17 +108,25 @@ uint64_t producedInRun(const Device* d, uint64_t now) {
     return frames / d->burst * d->burst;
 }
 
+// Arms the poll descriptor for the moment the burst after the last delivered
+// sample is complete (at once if it already is), as a card's interrupt comes at
+// each period boundary; off disarms it.
 void armTimer(Device* d, bool on) {
     itimerspec spec{};
-    if (on) {
-        const double period = static_cast<double>(std::max<snd_pcm_uframes_t>(d->burst, 1)) /
-                              (d->io.rate * d->opt.pace);
-        const long ns = std::max(100000L, static_cast<long>(period * 1e9));
-        spec.it_interval.tv_sec = ns / 1000000000L;
-        spec.it_interval.tv_nsec = ns % 1000000000L;
-        spec.it_value = spec.it_interval;
+    if (on && d->originSet) {
+        const uint64_t burst = std::max<snd_pcm_uframes_t>(d->burst, 1);
+        const uint64_t next = d->runStart + (d->delivered / burst + 1) * burst;
+        // A little after the boundary, so that the pointer has surely moved.
+        const double due = d->origin + static_cast<double>(next) / (d->io.rate * d->opt.pace) +
+                           20e-6;
+        spec.it_value.tv_sec = static_cast<time_t>(due);
+        spec.it_value.tv_nsec =
+            static_cast<long>((due - static_cast<double>(spec.it_value.tv_sec)) * 1e9);
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) {
+            spec.it_value.tv_nsec = 1;
+        }
     }
-    timerfd_settime(d->timerFd, 0, &spec, nullptr);
+    timerfd_settime(d->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 int cbStart(snd_pcm_ioplug_t* io) {
@@ -199,6 +208,7 @@ snd_pcm_sframes_t cbTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t*
         fillSource(d, d->runStart + d->delivered,
                    static_cast<uint8_t*>(first.addr) + first.first / 8 + offset, size);
         d->delivered += size;
+        armTimer(d, true);
         return static_cast<snd_pcm_sframes_t>(size);
     }
     fillSource(d, d->runStart + d->delivered, d->scratch.data(), size);
@@ -218,6 +228,7 @@ snd_pcm_sframes_t cbTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t*
         }
     }
     d->delivered += size;
+    armTimer(d, true);
     return static_cast<snd_pcm_sframes_t>(size);
 }
 
@@ -261,9 +272,13 @@ int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
         *revents = POLLERR;
         return 0;
     }
+    if (io->state == SND_PCM_STATE_RUNNING) {
+        armTimer(d, true);
+    }
+    // The pointer moves a burst at a time, as a card's moves at each interrupt:
+    // ready as soon as a burst is complete.
     const uint64_t produced = producedInRun(d, signalFramesNow(d));
-    const bool ready = io->state != SND_PCM_STATE_RUNNING ||
-                       produced - d->delivered >= std::max<snd_pcm_uframes_t>(1, io->period_size);
+    const bool ready = io->state != SND_PCM_STATE_RUNNING || produced > d->delivered;
     *revents = ready ? POLLIN : 0;
     return 0;
 }
