@@ -25,6 +25,8 @@ PLUGIN = os.path.join(BUILD, "tools", "libasound_module_pcm_dravoltc.so")
 TOOL = os.path.join(BUILD, "bench", "benchtool")
 # The same service built without the signal conditioning (bench/run builds it).
 BIN_RAW = os.path.join(ROOT, "build-bench-raw", "src", "dravo-tcreader")
+# The previous design, which waited on the socket alone (bench/run builds it).
+BIN_PREV = os.path.join(ROOT, "build-bench-prev", "src", "dravo-tcreader")
 RATE = 22050
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux; the timestamp comes as two 64-bit values
 START = {24: 86400, 25: 90000, 30: 108000, 29.97: 107892}  # 01:00:00:00 in each numbering
@@ -144,9 +146,10 @@ class Reader:
 
 
 # ---------------------------------------------------------------- latency
-def latency_cell(fps, period_ms, frames, out):
+def latency_cell(fps, period_ms, frames, out, binary=BIN):
     period = int(RATE * period_ms / 1000)
-    r = Reader('fps %s start "01:00:00:00" period %d origin_file "@DIR@/origin"' % (fps, period))
+    r = Reader('fps %s start "01:00:00:00" period %d origin_file "@DIR@/origin"' % (fps, period),
+               binary=binary)
     r.send("p/%d/t/%s" % (r.sock.getsockname()[1], TYPE[fps]))
     spf = RATE / fps
     deadline = time.monotonic() + frames / fps + 15
@@ -171,29 +174,91 @@ def latency_cell(fps, period_ms, frames, out):
         ready = math.ceil(end / period) * period / RATE
         readable.append((arrival - origin - ready) * 1000.0)
         signal_end.append((arrival - origin - end / RATE) * 1000.0)
-    out[(fps, period_ms)] = (readable, signal_end)
+    out[(binary, fps, period_ms)] = (readable, signal_end)
 
 
 def bench_latency(frames):
-    # Two cells at a time: more side by side disturb each other's tails.
+    # The two designs side by side, one cell each at a time: more side by side
+    # disturb each other's tails.
     out = {}
-    for p in (1, 5, 10):
-        threads = [threading.Thread(target=latency_cell, args=(fps, p, frames, out))
-                   for fps in (25, 30)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+    for fps in (25, 30):
+        for p in (1, 5, 10):
+            threads = [threading.Thread(target=latency_cell, args=(fps, p, frames, out, b))
+                       for b in (BIN, BIN_PREV)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
     rows = []
     for fps in (25, 30):
         for p in (1, 5, 10):
-            a, b = out[(fps, p)]
-            ma, pa, xa = statistics.median(a), percentile(a, 99), max(a)
-            mb, pb, xb = statistics.median(b), percentile(b, 99), max(b)
-            ok = ma <= 3 and pa <= 6 and pb <= p + 6
-            rows.append([fps, p, len(a), "%.2f" % ma, "%.2f" % pa, "%.2f" % xa,
-                         "%.2f" % mb, "%.2f" % pb, "%.2f" % xb, "met" if ok else "MISSED"])
+            for binary, design in ((BIN, "this"), (BIN_PREV, "previous")):
+                a, b = out[(binary, fps, p)]
+                ma, pa, xa = statistics.median(a), percentile(a, 99), max(a)
+                mb, pb, xb = statistics.median(b), percentile(b, 99), max(b)
+                if binary == BIN:
+                    ok = ma <= 0.3 and pa <= 1.0 and pb <= p + 1
+                    verdict = "met" if ok else "MISSED"
+                    if not ok and p < 4:
+                        verdict += " (the 4 ms clock: see below)"
+                else:
+                    verdict = ""
+                rows.append([fps, p, design, len(a), "%.2f" % ma, "%.2f" % pa, "%.2f" % xa,
+                             "%.2f" % mb, "%.2f" % pb, "%.2f" % xb, verdict])
     return rows
+
+
+def voluntary_switches(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    return 0
+
+
+def bench_wake(seconds, rounds):
+    """CPU and passes a second while decoding from a card that delivers 5 ms at a
+    time: this design, the previous one and the work floor, side by side."""
+    folder = tempfile.mkdtemp(prefix="dravo-bench-")
+    device = minute_signal(folder, seconds + 10) + " period 110"
+    cpu = {"this": [], "previous": [], "floor": []}
+    rate = {"this": [], "previous": [], "floor": []}
+    for _ in range(rounds):
+        a = Reader(device)
+        b = Reader(device, binary=BIN_PREV)
+        env = dict(os.environ,
+                   ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:" + os.path.join(a.folder,
+                                                                                 "asound.conf"))
+        floor = subprocess.Popen([TOOL, "passes", "bench", str(seconds + 3)], env=env,
+                                 stdout=subprocess.PIPE, text=True)
+        time.sleep(1.0)
+        switches = [voluntary_switches(p.pid) for p in (a.proc, b.proc)]
+        used = measure_side_by_side([a.proc, b.proc, floor], seconds)
+        switches = [voluntary_switches(p.pid) - s for p, s in zip((a.proc, b.proc), switches)]
+        a.stop()
+        b.stop()
+        out, _ = floor.communicate(timeout=30)
+        cpu["this"].append(used[0])
+        cpu["previous"].append(used[1])
+        cpu["floor"].append(used[2])
+        rate["this"].append(switches[0] / seconds)
+        rate["previous"].append(switches[1] / seconds)
+        rate["floor"].append(int(out.split()[1]) / (seconds + 3))
+    shutil.rmtree(folder, ignore_errors=True)
+    to_floor = [x / y for x, y in zip(cpu["this"], cpu["floor"])]
+    to_prev = [x / y for x, y in zip(cpu["this"], cpu["previous"])]
+    rows = []
+    for key, what in (("this", "this design"), ("previous", "previous design (socket wait only)"),
+                      ("floor", "work floor (same wait, read and send, no decoding)")):
+        rows.append([what, "%.1f" % (statistics.median(cpu[key]) * 60 / seconds * 1000),
+                     "%.0f" % statistics.median(rate[key])])
+    ratios = [["this design / work floor", "%.2f" % statistics.median(to_floor),
+               "%.2f to %.2f" % (min(to_floor), max(to_floor)),
+               "met" if statistics.median(to_floor) <= 1.25 else "MISSED"],
+              ["this design / previous design", "%.2f" % statistics.median(to_prev),
+               "%.2f to %.2f" % (min(to_prev), max(to_prev)),
+               "met" if statistics.median(to_prev) <= 1.25 else "MISSED"]]
+    return rows, ratios
 
 
 # ---------------------------------------------------------------- CPU
@@ -520,7 +585,7 @@ def show_cpu(args, show):
         [mem["hwm"], mem["rss"], mem["anon"], "met" if mem["anon"] < 1536 else "MISSED"]]) + "\n")
 
 
-SECTIONS = ("latency", "cpu", "stage", "datagrams", "completeness", "line")
+SECTIONS = ("latency", "wake", "cpu", "stage", "datagrams", "completeness", "line")
 
 
 def main():
@@ -541,7 +606,7 @@ def main():
     output = args.output
     if output is None and set(only) == set(SECTIONS):
         output = os.path.join(ROOT, "bench", "results.md")
-    for path in (BIN, PLUGIN, TOOL):
+    for path in (BIN, PLUGIN, TOOL, BIN_RAW, BIN_PREV):
         if not os.path.exists(path):
             sys.exit("missing %s: run scripts/setup first" % path)
 
@@ -552,13 +617,28 @@ def main():
         parts.append(text)
 
     if "latency" in only:
-        print("latency: 6 cells of %d frames, two at a time ..." % args.frames, flush=True)
+        print("latency: 6 cells of %d frames, both designs side by side ..." % args.frames,
+              flush=True)
         lat = bench_latency(args.frames)
         show("## Latency (ms)\n\n(a) from the moment the last sample of frame N is readable to "
-             "the arrival of the message reporting N; (b) from the end of frame N in the signal. "
-             "Targets: (a) median <= 3, p99 <= 6; (b) p99 <= period + 6.\n")
-        show(table(["fps", "period ms", "frames", "(a) median", "(a) p99", "(a) max",
+             "the arrival of the message reporting N (kernel receive timestamps); (b) from the "
+             "end of frame N in the signal. The device makes samples readable a period at a "
+             "time and signals its poll descriptor at each period boundary, as a card's "
+             "interrupt does. This design waits on the device too while it is drained; the "
+             "previous one waited on the socket alone, measured beside it. Targets: (a) median "
+             "<= 0.3, p99 <= 1.0; (b) p99 <= period + 1.\n")
+        show(table(["fps", "period ms", "design", "frames", "(a) median", "(a) p99", "(a) max",
                     "(b) median", "(b) p99", "(b) max", "target"], lat) + "\n")
+
+    if "wake" in only:
+        print("cpu of the wake-up on the device ...", flush=True)
+        rows, ratios = bench_wake(args.cpu_seconds, args.rounds)
+        show("## CPU while decoding from a card that delivers 5 ms at a time\n\nMedian of %d "
+             "side-by-side runs of %.0f s. Passes a second: waits that blocked, for the "
+             "services (one a turn); counted by the floor itself.\n"
+             % (args.rounds, args.cpu_seconds))
+        show(table(["what", "CPU ms/min", "passes a second"], rows) + "\n")
+        show(table(["ratio", "median", "per run", "target (<= 1.25)"], ratios) + "\n")
 
     if "cpu" in only:
         show_cpu(args, show)

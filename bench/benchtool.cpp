@@ -6,6 +6,10 @@
 //                                              delivers it: a first-order cable low-pass,
 //                                              noise at SNR_DB, hum, a DC offset, the 8-bit clip
 //   benchtool decode IN TYPE                   libltc alone: the frame numbers it decodes
+//   benchtool passes DEVICE SECONDS            the work floor of a decoding pass: the same
+//                                              wait (on the device too while it is drained),
+//                                              one non-blocking read, one status-sized sendto
+#include <alsa/asoundlib.h>
 #include <ltc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +158,70 @@ int decode(const char* in, int32_t type) {
     return 0;
 }
 
+int passes(const char* device, double seconds) {
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, device, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0 ||
+        snd_pcm_set_params(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 22050, 0,
+                           10000) < 0) {
+        std::fprintf(stderr, "benchtool: cannot open %s\n", device);
+        return 1;
+    }
+    const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::perror("socket");
+        return 1;
+    }
+    // The controller: a socket nobody reads; its queue fills, later messages are dropped.
+    const int sink = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in to = a;
+    socklen_t len = sizeof to;
+    if (sink < 0 || bind(sink, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        getsockname(sink, reinterpret_cast<sockaddr*>(&to), &len) != 0) {
+        std::perror("socket");
+        return 1;
+    }
+    const double end = monotonic() + seconds;
+    long count = 0;
+    bool drained = false;
+    unsigned char samples[441];
+    char message[48];
+    std::memset(message, 'x', sizeof message);
+    int64_t lastSent = -1;
+    while (monotonic() < end) {
+        pollfd fds[9];
+        fds[0] = {sock, POLLIN, 0};
+        int n = 1;
+        if (drained) {
+            n += std::max(0, snd_pcm_poll_descriptors(pcm, fds + 1, 8));
+        }
+        if (poll(fds, static_cast<nfds_t>(n), 5) > 0 && n > 1) {
+            unsigned short revents = 0;
+            snd_pcm_poll_descriptors_revents(pcm, fds + 1, static_cast<unsigned>(n - 1), &revents);
+        }
+        const snd_pcm_sframes_t got = snd_pcm_readi(pcm, samples, sizeof samples);
+        if (got < 0 && got != -EAGAIN) {
+            snd_pcm_recover(pcm, static_cast<int>(got), 1);
+        }
+        drained = got < static_cast<snd_pcm_sframes_t>(sizeof samples);
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        const int64_t ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+        if (ms != lastSent) {  // as the service: a message a pass in which the clock moved
+            sendto(sock, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            lastSent = ms;
+        }
+        ++count;
+    }
+    std::printf("passes %ld\n", count);
+    snd_pcm_close(pcm);
+    close(sock);
+    close(sink);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +253,9 @@ int main(int argc, char** argv) {
                       std::atof(argv[6]), std::atof(argv[7]),
                       static_cast<unsigned>(std::atoi(argv[8])), line);
     }
+    if (cmd == "passes" && argc == 4) {
+        return passes(argv[2], std::atof(argv[3]));
+    }
     if (cmd == "decode" && argc == 4) {
         return decode(argv[2], std::atoi(argv[3]));
     }
@@ -191,6 +263,7 @@ int main(int argc, char** argv) {
                  "usage: benchtool pacing SECONDS TIMEOUT_MS\n"
                  "       benchtool signal OUT SECONDS FPS DBFS SPEED SNR_DB SEED [hum=DBFS] "
                  "[humf=HZ] [dc=STEPS] [cable=HZ]\n"
-                 "       benchtool decode IN TYPE\n");
+                 "       benchtool decode IN TYPE\n"
+                 "       benchtool passes DEVICE SECONDS\n");
     return 2;
 }

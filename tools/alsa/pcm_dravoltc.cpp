@@ -272,13 +272,14 @@ int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
         *revents = POLLERR;
         return 0;
     }
-    if (io->state == SND_PCM_STATE_RUNNING) {
-        armTimer(d, true);
-    }
     // The pointer moves a burst at a time, as a card's moves at each interrupt:
-    // ready as soon as a burst is complete.
+    // ready as soon as a burst is complete. If not yet, wait for that moment
+    // (the read that takes the burst arms the next one).
     const uint64_t produced = producedInRun(d, signalFramesNow(d));
     const bool ready = io->state != SND_PCM_STATE_RUNNING || produced > d->delivered;
+    if (!ready) {
+        armTimer(d, true);
+    }
     *revents = ready ? POLLIN : 0;
     return 0;
 }
