@@ -57,6 +57,13 @@ AudioReceiver::AudioReceiver(const std::string& device, unsigned int rate) {
         // Not every device can; those keep ALSA's own choice.
         (void)snd_pcm_hw_params_set_period_time_max(pcm, hw.get(), &periodMax, &dir);
         checkError(snd_pcm_hw_params(pcm, hw.get()), "setting parameters");
+        // A card without the rate asked for is taken at the nearest it has; all
+        // positions and lengths count in samples of the rate it settled on.
+        unsigned int actual = rate;
+        if (snd_pcm_hw_params_get_rate(hw.get(), &actual, nullptr) < 0 || actual == 0) {
+            actual = rate;
+        }
+        rate_ = actual;
         hw.reset();
         checkError(snd_pcm_prepare(pcm), "preparing audio interface");
     } catch (...) {
@@ -92,17 +99,42 @@ bool AudioReceiver::pollReady(pollfd* fds, int count) {
     return revents != 0;
 }
 
+int AudioReceiver::resumeSuspended() {
+    // A suspended card (the system slept) may take a while before it can resume.
+    // snd_pcm_recover would wait for it in one-second sleeps, stalling the whole
+    // service, settings commands included: try once a pass instead.
+    if (!suspended_) {
+        std::cout << "numReadOrError: " << -ESTRPIPE << " " << snd_strerror(-ESTRPIPE)
+                  << std::endl;
+        suspended_ = true;
+    }
+    const int resumed = snd_pcm_resume(pcm);
+    if (resumed == 0 || resumed == -EAGAIN) {
+        return 0;  // resumed, or not yet: the next read tells
+    }
+    // It cannot resume: start it again.
+    const int prepared = snd_pcm_prepare(pcm);
+    if (prepared < 0) {
+        throw AlsaException(std::string("reading ") + snd_strerror(prepared));
+    }
+    return 0;
+}
+
 int AudioReceiver::getSamples(unsigned char* buffer, int capacity) {
     drained_ = false;
     const int32_t result =
         static_cast<int32_t>(snd_pcm_readi(pcm, buffer, static_cast<snd_pcm_uframes_t>(capacity)));
     if (result >= 0) {
         drained_ = result < capacity;
+        suspended_ = false;
         return result;
     }
     if (result == -EAGAIN) {
         drained_ = true;
         return 0;
+    }
+    if (result == -ESTRPIPE) {
+        return resumeSuspended();
     }
     std::cout << "numReadOrError: " << result << " " << snd_strerror(result) << std::endl;
     const int recovered = snd_pcm_recover(pcm, result, 1);

@@ -37,6 +37,9 @@ class AudioReceiver {
 
     void close();
 
+    // The rate the device settled on, nearest to the one asked for.
+    unsigned int rate() const { return rate_; }
+
     // True when the last read found fewer samples than it could take: the device
     // is drained, and waiting on its poll descriptors tells when more are ready.
     bool drained() const { return drained_; }
@@ -50,7 +53,11 @@ class AudioReceiver {
     snd_pcm_t* pcm = nullptr;
 
   private:
+    int resumeSuspended();
+
+    unsigned int rate_ = 0;
     bool drained_ = false;
+    bool suspended_ = false;  // since the read that found it suspended
 };
 
 // The open capture device while the service is ready, null otherwise.

@@ -17,11 +17,11 @@ Decoder theDecoder;
 
 namespace {
 
-constexpr double kSampleRate = 22050.0;
 constexpr int kFrameQueue = 32;
-// Frames this short or shorter are near the 30 fps length (735 samples), where
-// a drop-frame flag means something.
+// Frames this short or shorter (at 22050 Hz) are near the 30 fps length (735
+// samples), where a drop-frame flag means something.
 constexpr int32_t kDropFrameMaxSamples = 816;
+constexpr double kNominalRate = 22050.0;
 // libltc hands a frame on within a few samples of its end. Once the raw stream
 // is this far past the end of a frame that only the conditioned decoder found,
 // the raw decoder will not bring it any more.
@@ -42,8 +42,9 @@ void Decoder::logTo(std::ostream& out) {
 
 void Decoder::start(AudioReceiver& rx, const TCSettings& s, TCHandler& h) {
     stop();
+    const double rate = static_cast<double>(rx.rate());
     const int32_t spf =
-        static_cast<int32_t>(std::ceil((1.0 / static_cast<double>(s.expectedFps())) * kSampleRate));
+        static_cast<int32_t>(std::ceil((1.0 / static_cast<double>(s.expectedFps())) * rate));
     const int32_t half = spf / 2;
     LtcDecoderPtr raw(ltc_decoder_create(spf, kFrameQueue));
     LtcDecoderPtr conditioned(ltc_decoder_create(spf, kFrameQueue));
@@ -52,7 +53,9 @@ void Decoder::start(AudioReceiver& rx, const TCSettings& s, TCHandler& h) {
     }
     sampleBuffer.assign(static_cast<std::size_t>(half), 0);
     conditionedBuffer_.assign(static_cast<std::size_t>(half), 0);
-    conditioner_.reset(kSampleRate);
+    conditioner_.reset(rate);
+    h.sampleRate = static_cast<int32_t>(rx.rate());
+    dropFrameMaxSamples_ = static_cast<int32_t>(kDropFrameMaxSamples * rate / kNominalRate);
     handler = &h;
     receiver = &rx;
     settings = &s;
@@ -174,7 +177,7 @@ void Decoder::logTimecode() {
     p += HMSF(frame).format(p);
     const int32_t length = static_cast<int32_t>(static_cast<uint32_t>(frame.off_end) -
                                                 static_cast<uint32_t>(frame.off_start));
-    if (length <= kDropFrameMaxSamples && dropFrameFlag(frame)) {
+    if (length <= dropFrameMaxSamples_ && dropFrameFlag(frame)) {
         std::memcpy(p, " df", 3);
         p += 3;
     }

@@ -81,6 +81,7 @@ class Decoder {
     std::size_t pendingCount_ = 0;
     std::array<LTCFrameExt, 32> rawFrames_{};
     bool delivered_ = false;  // a frame was handed on since start
+    int32_t dropFrameMaxSamples_ = 816;  // at the capture rate
     int64_t lastEnd_ = 0;     // off_end of the frame last handed on
     int32_t lastNumber_ = 0;  // its number
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -137,6 +138,36 @@ void handleDatagram(char* buffer, int n, std::string& lastSettings) {
     }
 }
 
+// Status messages the network refused. A route that goes away during a show
+// (a switch restarts, a cable is pulled) loses messages but must not end the
+// service: it says so on standard error, the first time and then at most every
+// ten seconds while it lasts, and once more when messages go through again.
+class DroppedMessages {
+  public:
+    void dropped(int error, int64_t now) {
+        ++total_;
+        if (!reported_ || now - lastReport_ >= kReportEveryMs) {
+            std::cerr << "Status message not sent: " << std::strerror(error) << " (" << total_
+                      << " dropped)" << std::endl;
+            reported_ = true;
+            lastReport_ = now;
+        }
+    }
+    void sent() {
+        if (reported_) {
+            std::cerr << "Status messages sent again (" << total_ << " dropped)" << std::endl;
+            reported_ = false;
+            total_ = 0;
+        }
+    }
+
+  private:
+    static constexpr int64_t kReportEveryMs = 10000;
+    bool reported_ = false;
+    int64_t lastReport_ = 0;
+    int64_t total_ = 0;  // since the first message this outage lost
+};
+
 // The turn's one wait: for a datagram, and while the capture device is drained
 // also for its samples, so that a pass runs as soon as they are ready. A device
 // that had more samples than the pass took is not waited for: the socket's
@@ -166,6 +197,7 @@ int waitForInput(char* buffer) {
     sockaddr_in replyAddress{};
     replyAddress.sin_family = AF_INET;
     char buffer[kMaxCommand + 1];
+    DroppedMessages lost;
     for (;;) {
         const int64_t now = getMillis();
         const int n = waitForInput(buffer);
@@ -178,7 +210,12 @@ int waitForInput(char* buffer) {
             replyAddress.sin_addr.s_addr = theSettings.destAddr != 0
                                                ? theSettings.destAddr
                                                : theUdpSocket->lastSender.sin_addr.s_addr;
-            theUdpSocket->send(status.data(), static_cast<int>(status.size()), replyAddress);
+            if (theUdpSocket->send(status.data(), static_cast<int>(status.size()),
+                                   replyAddress)) {
+                lost.sent();
+            } else {
+                lost.dropped(errno, now);
+            }
         }
     }
 }

@@ -142,7 +142,7 @@ std::string TCHandler::generateData() {
         msg.append(buf, static_cast<std::size_t>(std::min(len, 15)));
     }
     msg += "/t/";
-    appendNumber(msg, acceptedEndSample * 1000 / 22050);
+    appendNumber(msg, acceptedEndSample * 1000 / sampleRate);
     msg += changed ? "/a/1" : "/a/0";
     msg += "/l/";
     appendFixed(msg, level, 1);

@@ -44,6 +44,8 @@ class TCHandler {
     bool running = false;
     bool changed = false;
     int64_t lastSendTime = 0;
+    // Samples a second of the positions (acceptedEndSample): the capture rate.
+    int32_t sampleRate = 22050;
 
   private:
     void received(int32_t number, int64_t now);

@@ -34,6 +34,10 @@ UDPComms::UDPComms(int port, int readTimeoutMs) {
         if (setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) < 0) {
             fail("SO_REUSEPORT");
         }
+        // So that a broadcast destination can be given (a/255.255.255.255).
+        if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0) {
+            fail("SO_BROADCAST");
+        }
         setReadTimeout(readTimeoutMs);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -104,10 +108,23 @@ int UDPComms::receive(char* buffer, int capacity, pollfd* others, int count) {
     fail("recvfrom", errno);
 }
 
-void UDPComms::send(const char* data, int length, const sockaddr_in& dest) {
+bool UDPComms::send(const char* data, int length, const sockaddr_in& dest) {
     if (::sendto(sock, data, static_cast<std::size_t>(length), 0,
-                 reinterpret_cast<const sockaddr*>(&dest), sizeof dest) == -1) {
-        fail("sendto");
+                 reinterpret_cast<const sockaddr*>(&dest), sizeof dest) != -1) {
+        return true;
+    }
+    switch (errno) {
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case ENOBUFS:
+        case EAGAIN:
+        case EPERM:
+        case EACCES:
+        case ECONNREFUSED:
+            return false;
+        default:
+            fail("sendto");
     }
 }
 

@@ -41,7 +41,11 @@ class UDPComms {
     // revents it fills in); 0 when no datagram came.
     int receive(char* buffer, int capacity, pollfd* others, int count);
 
-    void send(const char* data, int length, const sockaddr_in& dest);
+    // Sends one datagram. Returns false, and leaves the reason in errno, when the
+    // network refused it (no route, interface down, buffers full, a firewall):
+    // that message is lost, and the next one may go through. Throws when the
+    // socket itself failed.
+    bool send(const char* data, int length, const sockaddr_in& dest);
 
     void close();
 

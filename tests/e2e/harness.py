@@ -24,6 +24,9 @@ pcm.ltchum { type dravoltc fps 25 start "01:00:00:00" pace 2 hum -6 hum_freq 50 
 pcm.ltchum150 { type dravoltc fps 25 start "01:00:00:00" pace 2 hum -12 hum_freq 150 }
 pcm.ltcdc { type dravoltc fps 25 start "01:00:00:00" pace 2 dc 40 }
 pcm.ltcnoise { type dravoltc fps 25 start "01:00:00:00" pace 2 noise -30 noise_seed 3 }
+pcm.suspends { type dravoltc fps 25 start "01:00:00:00" suspend_at 1000 resume_after 3000 }
+pcm.rate48 { type dravoltc fps 25 start "01:00:00:00" rate 48000 }
+pcm.rate44 { type dravoltc fps 30 start "01:00:00:00" rate 44100 }
 pcm.nou8 { type dravoltc refuse_u8 true }
 pcm.nomono { type dravoltc refuse_mono true }
 pcm.broken { type dravoltc fps 25 fail_at 500 }

@@ -123,6 +123,27 @@ class MonitorAlone(unittest.TestCase):
         self.assertEqual(r.stdout, "")
         self.assertIn("no status message from 127.0.0.1:%d for 0.5 s" % silent, r.stderr)
 
+    def test_asks_again_every_silence_period(self):
+        # A reader that never answers (it restarted, or is still starting): the
+        # command goes again after every silence period, not once only.
+        import socket
+        reader = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        reader.bind(("127.0.0.1", 0))
+        self.addCleanup(reader.close)
+        r = tcmon("-p", str(free_udp_port()), "-T", "0.4", "-x", "1.8",
+                  "127.0.0.1:%d" % reader.getsockname()[1])
+        self.assertEqual(r.returncode, 0)
+        reader.settimeout(0.1)
+        commands = []
+        while True:
+            try:
+                commands.append(reader.recv(256))
+            except socket.timeout:
+                break
+        self.assertGreaterEqual(len(commands), 4, "the first and one every 0.4 s")
+        self.assertEqual(len(set(commands)), 1, commands)
+        self.assertEqual(r.stderr.count("no status message"), 1, "said once")
+
     def test_unknown_host(self):
         r = tcmon("-x", "1", "no-such-host.invalid")
         self.assertEqual(r.returncode, 1)
@@ -152,6 +173,18 @@ class SystemdUnits(unittest.TestCase):
                                    capture_output=True, text=True, timeout=60)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertEqual(r.stderr.strip(), "")
+
+    def test_restart_policy(self):
+        # A card that is away: restarted for as long as it takes. A broken
+        # command line (exit code 1): not restarted in a loop.
+        for unit in ("dravo-tcreader.service", "dravo-tcreader@.service"):
+            with self.subTest(unit=unit):
+                with open(os.path.join(self.folder, unit)) as f:
+                    sections = re.split(r"^\[(\w+)\]$", f.read(), flags=re.M)
+                parts = dict(zip(sections[1::2], sections[2::2]))
+                self.assertRegex(parts["Unit"], r"(?m)^StartLimitIntervalSec=0$")
+                self.assertRegex(parts["Service"], r"(?m)^Restart=on-failure$")
+                self.assertRegex(parts["Service"], r"(?m)^RestartPreventExitStatus=1$")
 
     def test_exposure_is_low(self):
         for unit in ("dravo-tcreader.service", "dravo-tcreader@in1.service"):

@@ -2,6 +2,7 @@
 recoverable ones do not."""
 
 import socket
+import time
 import unittest
 
 from harness import STATUS, ServiceTest, fields, free_udp_port
@@ -53,6 +54,47 @@ class DeviceFailures(ServiceTest):
         self.assertTrue(all(f["s"] == "1.000" for f in later), later)
         self.assertGreater(int(later[-1]["n"]), 180000 + 25)
         self.assertIsNone(s.proc.poll())
+
+
+    def test_suspended_device_does_not_stall_the_service(self):
+        s = self.service("-d", "suspends")
+        s.wait_listening()
+        c = self.controller()
+        c.send("p/%d" % c.port, s)
+        self.assertIsNotNone(c.until(lambda m: fields(m)["s"] == "1.000", 3))
+        suspended = b"numReadOrError: -86 "
+        self.assertTrue(s.wait_out(suspended, 3), s.out)
+        # Suspended for 3 s: commands are still answered at once.
+        for command in ("i/10", "i/20"):
+            sent = time.monotonic()
+            c.send(command, s)
+            self.assertTrue(s.wait_out(b"New settings: %s\n" % command.encode(), 1), s.out)
+            self.assertLess(time.monotonic() - sent, 0.1, "the echo of " + command)
+            time.sleep(0.5)
+        # After the resume the code is reported again.
+        c.collect(0.2)
+        self.assertIsNotNone(c.until(lambda m: fields(m)["s"] == "1.000", 4),
+                             "no frames after the resume")
+        self.assertEqual(s.out.count(suspended), 1, "one line for the suspension")
+        self.assertIsNone(s.proc.poll())
+
+    def test_rate_the_device_settled_on(self):
+        # Devices without 22050 Hz: speed and positions count at their own rate.
+        for device, fps, frame_ms in (("rate48", 25, 40.0), ("rate44", 30, 1000 / 30.0)):
+            with self.subTest(device=device):
+                s = self.service("-d", device)
+                s.wait_listening()
+                c = self.controller()
+                c.send("p/%d/t/%d" % (c.port, fps), s)
+                self.assertIsNotNone(c.until(lambda m: fields(m)["a"] == "1", 3))
+                running = [fields(m) for _, m, _ in c.collect(1.0)]
+                self.assertGreater(len(running), 10)
+                for f in running:
+                    self.assertEqual(f["s"], "1.000")
+                    # t is the end of the frame in milliseconds of audio.
+                    end = (int(f["n"]) - fps * 3600 + 1) * frame_ms
+                    self.assertAlmostEqual(int(f["t"]), end, delta=2)
+                s.stop()
 
 
 class NetworkFailures(ServiceTest):

@@ -25,6 +25,10 @@
 //       refuse_mono false   # offer only two channels
 //       overrun_at -1       # ms of signal at which to report one overrun
 //       fail_at -1          # ms of signal at which the device disappears
+//       rate 0              # the one sample rate offered (0: 8000 to 192000 Hz)
+//       suspend_at -1       # ms of signal at which the device is suspended (as by a
+//                           # system suspend), and resume_after 1000: ms until it can
+//                           # resume (snd_pcm_resume answers -EAGAIN until then)
 //       # origin_file "/path"  # gets the CLOCK_MONOTONIC time at which sample 0
 //                            # was due, for measuring latency against it
 //   }
@@ -63,6 +67,9 @@ struct Options {
     bool refuseMono = false;
     long overrunAtMs = -1;
     long failAtMs = -1;
+    long rate = 0;  // the one rate offered; 0: any from 8000 to 192000
+    long suspendAtMs = -1;
+    long resumeAfterMs = 1000;
     std::string originFile;
 };
 
@@ -82,6 +89,8 @@ struct Device {
     snd_pcm_uframes_t burst = 0;
     bool overrunDone = false;
     bool failed = false;
+    bool suspendDone = false;
+    double suspendedSince = 0.0;  // monotonic seconds
 };
 
 double monotonicSeconds() {
@@ -166,6 +175,14 @@ snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io) {
         // Like a USB card pulled out: reads and recovery fail with -ENODEV.
         d->failed = true;
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
+        return wrap(d->delivered);
+    }
+    if (d->opt.suspendAtMs >= 0 && !d->suspendDone &&
+        signalMs >= static_cast<double>(d->opt.suspendAtMs)) {
+        d->suspendDone = true;
+        d->suspendedSince = monotonicSeconds();
+        armTimer(d, false);
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
         return wrap(d->delivered);
     }
     if (d->opt.overrunAtMs >= 0 && !d->overrunDone &&
@@ -284,6 +301,24 @@ int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
     return 0;
 }
 
+// Like a card after a system suspend: it cannot resume until resume_after has
+// passed; then capture goes on with the signal of that moment (what played
+// meanwhile is lost).
+int cbResume(snd_pcm_ioplug_t* io) {
+    Device* d = dev(io);
+    if ((monotonicSeconds() - d->suspendedSince) * 1000.0 <
+        static_cast<double>(d->opt.resumeAfterMs)) {
+        return -EAGAIN;
+    }
+    // The hardware position goes on from where the reader stopped; the signal
+    // from the present moment.
+    const uint64_t now = signalFramesNow(d);
+    d->runStart = now > d->delivered ? now - d->delivered : 0;
+    snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
+    armTimer(d, true);
+    return 0;
+}
+
 int cbClose(snd_pcm_ioplug_t* io) {
     Device* d = dev(io);
     if (d->timerFd >= 0) {
@@ -303,6 +338,7 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
     cb.hw_params = cbHwParams;
     cb.prepare = cbPrepare;
     cb.poll_revents = cbPollRevents;
+    cb.resume = cbResume;
     return cb;
 }();
 
@@ -390,6 +426,12 @@ int parseOptions(snd_config_t* conf, Options& o) {
             const int b = snd_config_get_bool(n);
             ok = b >= 0;
             (key == "refuse_u8" ? o.refuseU8 : o.refuseMono) = b > 0;
+        } else if (key == "rate") {
+            ok = configNumber(n, num) && num >= 8000 && num <= 192000;
+            o.rate = static_cast<long>(num);
+        } else if (key == "suspend_at" || key == "resume_after") {
+            ok = configNumber(n, num);
+            (key == "suspend_at" ? o.suspendAtMs : o.resumeAfterMs) = static_cast<long>(num);
         } else if (key == "overrun_at" || key == "fail_at") {
             ok = configNumber(n, num);
             (key == "overrun_at" ? o.overrunAtMs : o.failAtMs) = static_cast<long>(num);
@@ -428,7 +470,9 @@ int setConstraints(Device* d) {
             0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS,
                                                d->opt.refuseMono ? 2 : 1, 2)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, 8000, 192000)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(
+             io, SND_PCM_IOPLUG_HW_RATE, d->opt.rate > 0 ? static_cast<unsigned>(d->opt.rate) : 8000,
+             d->opt.rate > 0 ? static_cast<unsigned>(d->opt.rate) : 192000)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 16, 65536)) <
             0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0 ||

@@ -215,7 +215,11 @@ int main(int argc, char** argv) {
 
     const bool tty = isatty(STDOUT_FILENO) != 0;
     auto sendCommand = [&] {
-        sendto(sock, command.data(), command.size(), 0, reader->ai_addr, reader->ai_addrlen);
+        if (sendto(sock, command.data(), command.size(), 0, reader->ai_addr,
+                   reader->ai_addrlen) < 0) {
+            std::cerr << "dravo-tcmon: cannot send to " << host << ":" << service << ": "
+                      << std::strerror(errno) << "\n";
+        }
     };
     std::cerr << "dravo-tcmon: sent '" << command << "' to " << host << ":" << service
               << ", listening on port " << port << "\n";
@@ -251,15 +255,19 @@ int main(int argc, char** argv) {
             } else {
                 std::cout << line << "\n" << std::flush;
             }
-        } else if (!silent && nowSeconds() - lastHeard >= silence) {
+        } else if (nowSeconds() - lastHeard >= silence) {
             if (lineOpen) {
                 std::cout << "\n";
                 lineOpen = false;
             }
-            std::cerr << "dravo-tcmon: no status message from " << host << ":" << service
-                      << " for " << silence << " s\n";
+            if (!silent) {
+                std::cerr << "dravo-tcmon: no status message from " << host << ":" << service
+                          << " for " << silence << " s\n";
+            }
             silent = true;
-            // A reader that restarted has forgotten the settings: ask again.
+            // A reader that restarted has forgotten the settings: ask again, every
+            // silence period for as long as nothing arrives.
+            lastHeard = nowSeconds();
             sendCommand();
         }
     }
