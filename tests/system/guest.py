@@ -1,0 +1,345 @@
+"""The system test scenarios, run inside the Debian virtual machine as root by
+dravo-systest.service: the package installed with dpkg, its units under
+systemd, the kernel's snd-aloop card with code played into it by aplay.
+
+Prints one line per scenario, "SYSTEST PASS <name>" or "SYSTEST FAIL <name>:
+<why>", and "SYSTEST DONE" at the end; every wait is bounded."""
+
+import glob
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+import traceback
+
+PAYLOAD = os.path.dirname(os.path.abspath(__file__))
+DEFAULTS = "/etc/default/dravo-tcreader"
+CAPTURE = "plughw:Loopback,1,%d"  # the reader's side of the loopback card (it has no U8)
+PLAYBACK = "plughw:Loopback,0,%d"  # where aplay plays the code
+ALOOP = "/sys/bus/platform/drivers/snd_aloop"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, why):
+    if not condition:
+        raise Failure(why)
+
+
+def run(*cmd, check_rc=True, timeout=60):
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    if check_rc and r.returncode != 0:
+        raise Failure("%s: exit %d: %s" % (" ".join(cmd), r.returncode,
+                                           (r.stdout + r.stderr).strip()[-300:]))
+    return r
+
+
+def wait_for(predicate, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def unit_property(unit, name):
+    return run("systemctl", "show", "-p", name, "--value", unit).stdout.strip()
+
+
+def fields(message):
+    items = message.decode(errors="replace").rstrip("\n").split("/")
+    return dict(zip(items[0::2], items[1::2]))
+
+
+class Controller:
+    """A controller on loopback: sends its settings to the reader again whenever
+    it has heard nothing for a second, and collects the status messages."""
+
+    def __init__(self, reader_port=1632, command="", bind=("127.0.0.1", 0),
+                 reader=("127.0.0.1",)):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(bind)
+        self.sock.settimeout(0.1)
+        self.reader = (reader[0], reader_port)
+        self.command = ("p/%d" % self.sock.getsockname()[1] + command).encode()
+        self.last_heard = 0.0
+        self.last_sent = 0.0
+
+    def collect(self, seconds, until=None):
+        """Messages (arrival time, fields) for a while, or until one satisfies until."""
+        got = []
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            now = time.monotonic()
+            if now - self.last_heard > 1.0 and now - self.last_sent > 1.0:
+                try:
+                    self.sock.sendto(self.command, self.reader)
+                except OSError:
+                    pass
+                self.last_sent = now
+            try:
+                data = self.sock.recv(512)
+            except socket.timeout:
+                continue
+            self.last_heard = time.monotonic()
+            f = fields(data)
+            got.append((self.last_heard, f))
+            if until is not None and until(f):
+                break
+        return got
+
+    def close(self):
+        self.sock.close()
+
+
+def running(f):
+    return f.get("s") not in (None, "0.000")
+
+
+class Player:
+    """aplay playing a dravo-ltcgen file into the loopback card."""
+
+    def __init__(self, subdevice=0, start="01:00:00:00", seconds=20):
+        path = "/tmp/ltc-%d-%s.wav" % (subdevice, start.replace(":", ""))
+        if not os.path.exists(path):
+            run("dravo-ltcgen", "-s", start, "-d", str(seconds), "-o", path)
+        self.proc = subprocess.Popen(["aplay", "-q", "-D", PLAYBACK % subdevice, path],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(5)
+
+
+def set_defaults(device, port=1632):
+    with open(DEFAULTS, "w") as f:
+        f.write("DRAVO_DEVICE=%s\nDRAVO_PORT=%s\n" % (device, port))
+
+
+def restart(unit="dravo-tcreader.service"):
+    run("systemctl", "restart", unit)
+    check(wait_for(lambda: unit_property(unit, "ActiveState") == "active", 10),
+          unit + " does not become active")
+
+
+# ---------------------------------------------------------------- scenarios
+def scenario_install():
+    debs = glob.glob(os.path.join(PAYLOAD, "dravo-tcreader_*.deb"))
+    check(len(debs) == 1, "no package in the payload: %r" % debs)
+    run("dpkg", "-i", debs[0], timeout=120)
+    check(os.path.exists("/lib/systemd/system/dravo-tcreader.service") or
+          os.path.exists("/usr/lib/systemd/system/dravo-tcreader.service"), "no unit installed")
+    set_defaults(CAPTURE % 0)
+    run("systemctl", "enable", "--now", "dravo-tcreader.service")
+    check(wait_for(lambda: unit_property("dravo-tcreader", "ActiveState") == "active", 10),
+          "the unit does not start")
+    pid = unit_property("dravo-tcreader", "MainPID")
+    user = run("ps", "-o", "user=", "-p", pid).stdout.strip()
+    check(user not in ("", "root"), "runs as %r" % user)
+    out = run("systemd-analyze", "security", "dravo-tcreader.service", check_rc=False).stdout
+    m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", out)
+    check(m is not None, "no exposure level: " + out[-200:])
+    check(float(m.group(1)) <= 2.0, "exposure %s" % m.group(1))
+
+
+def scenario_follows_the_code():
+    player = Player(0, "01:00:00:00", 8)
+    c = Controller()
+    try:
+        got = c.collect(6, until=lambda f: running(f) and int(f["n"]) > 90050)
+        frames = [f for _, f in got if running(f)]
+        check(frames, "no running code reported: %r" % got[-3:])
+        numbers = [int(f["n"]) for f in frames]
+        check(numbers == sorted(numbers), "frames out of order")
+        check(numbers[-1] - numbers[0] > 20, "too few frames: %r" % numbers[-5:])
+        for f in frames:
+            check(f["s"] == "1.000", "speed %s" % f["s"])
+            check(abs(float(f["l"]) + 18.6) < 2.0, "level %s" % f["l"])
+        # The playback ends: a stop, then the freewheel expiry.
+        player.proc.wait(15)
+        after = c.collect(3, until=lambda f: f.get("l") == "-64.0")
+        check(any(f["s"] == "0.000" and f["a"] == "1" for _, f in after), "no stop reported")
+        check(any(f["l"] == "-64.0" for _, f in after), "no expiry reported")
+    finally:
+        player.stop()
+        c.close()
+
+
+def scenario_two_readers():
+    for name, sub, port in (("a", 0, 1641), ("b", 1, 1642)):
+        with open("/etc/default/dravo-tcreader-%s" % name, "w") as f:
+            f.write("DRAVO_DEVICE=%s\nDRAVO_PORT=%d\n" % (CAPTURE % sub, port))
+    run("systemctl", "stop", "dravo-tcreader.service")
+    run("systemctl", "start", "dravo-tcreader@a.service", "dravo-tcreader@b.service")
+    players = [Player(0, "01:00:00:00", 8), Player(1, "02:00:00:00", 8)]
+    controllers = [Controller(1641), Controller(1642)]
+    try:
+        for c, first in ((controllers[0], 90000), (controllers[1], 180000)):
+            got = c.collect(6, until=lambda f: running(f) and int(f["n"]) > first + 25)
+            numbers = [int(f["n"]) for _, f in got if running(f)]
+            check(numbers and first <= numbers[0] < first + 250,
+                  "reader on port %d: %r" % (c.reader[1], numbers[:3]))
+    finally:
+        for p in players:
+            p.stop()
+        for c in controllers:
+            c.close()
+        run("systemctl", "stop", "dravo-tcreader@a.service", "dravo-tcreader@b.service")
+        run("systemctl", "start", "dravo-tcreader.service")
+
+
+def scenario_card_goes_away():
+    restart()
+    restarts = int(unit_property("dravo-tcreader", "NRestarts") or 0)
+    player = Player(0, "03:00:00:00", 60)
+    c = Controller()
+    device = os.path.basename(glob.glob(os.path.join(ALOOP, "snd_aloop.*"))[0])
+    try:
+        check(any(running(f) for _, f in c.collect(6, until=running)), "no code before")
+        with open(os.path.join(ALOOP, "unbind"), "w") as f:
+            f.write(device)
+        player.stop()
+        c.collect(10)
+        exited = run("journalctl", "-u", "dravo-tcreader", "-o", "cat", "--no-pager",
+                     check_rc=False).stdout
+        check("status=11" in exited or "exit-code" in exited,
+              "no exit with code 11 while the card was away")
+        with open(os.path.join(ALOOP, "bind"), "w") as f:
+            f.write(device)
+        back = time.monotonic()
+        check(wait_for(lambda: os.path.exists("/proc/asound/Loopback"), 5), "card not back")
+        player = Player(0, "03:00:00:00", 60)
+        got = c.collect(8, until=running)
+        check(got and running(got[-1][1]), "no code after the card came back")
+        took = got[-1][0] - back
+        check(took <= 3.5, "reported again %.1f s after the card's return" % took)
+        check(int(unit_property("dravo-tcreader", "NRestarts")) > restarts, "not restarted")
+    finally:
+        player.stop()
+        c.close()
+
+
+def scenario_killed_and_bad_settings():
+    restart()
+    restarts = int(unit_property("dravo-tcreader", "NRestarts") or 0)
+    pid = unit_property("dravo-tcreader", "MainPID")
+    run("systemctl", "kill", "-s", "KILL", "dravo-tcreader.service")
+    check(wait_for(lambda: unit_property("dravo-tcreader", "MainPID") not in ("0", pid) and
+                   unit_property("dravo-tcreader", "ActiveState") == "active", 10),
+          "not restarted after SIGKILL")
+    check(int(unit_property("dravo-tcreader", "NRestarts")) == restarts + 1, "restart count")
+    # A broken settings file: a wrong command line, exit code 1, no restart loop.
+    set_defaults(CAPTURE % 0, "not-a-port")
+    run("systemctl", "restart", "dravo-tcreader.service", check_rc=False)
+    time.sleep(6)
+    state = unit_property("dravo-tcreader", "ActiveState")
+    status = unit_property("dravo-tcreader", "ExecMainStatus")
+    set_defaults(CAPTURE % 0)
+    check(state == "failed", "state %s with a broken settings file" % state)
+    check(status == "1", "exit status %s" % status)
+    run("systemctl", "reset-failed", "dravo-tcreader.service")
+    restart()
+
+
+def scenario_route_goes_away():
+    # The controller in a network namespace of its own behind a veth pair.
+    run("ip", "netns", "add", "ctl")
+    run("ip", "link", "add", "vr", "type", "veth", "peer", "name", "vc", "netns", "ctl")
+    run("ip", "addr", "add", "10.77.0.1/24", "dev", "vr")
+    run("ip", "link", "set", "vr", "up")
+    run("ip", "-n", "ctl", "addr", "add", "10.77.0.2/24", "dev", "vc")
+    run("ip", "-n", "ctl", "link", "set", "vc", "up")
+    run("ip", "-n", "ctl", "link", "set", "lo", "up")
+    restart()
+    pid = unit_property("dravo-tcreader", "MainPID")
+    player = Player(0, "04:00:00:00", 60)
+    helper = os.path.join(PAYLOAD, "guest.py")
+    try:
+        r = run("ip", "netns", "exec", "ctl", sys.executable, helper, "--controller", "3",
+                timeout=30)
+        check(int(r.stdout.split()[-1]) > 0, "no messages across the veth")
+        run("ip", "link", "set", "vr", "down")  # the route goes away
+        time.sleep(3)
+        run("ip", "link", "set", "vr", "up")
+        r = run("ip", "netns", "exec", "ctl", sys.executable, helper, "--controller", "4",
+                timeout=30)
+        check(int(r.stdout.split()[-1]) > 0, "no messages after the route came back")
+        check(unit_property("dravo-tcreader", "MainPID") == pid, "the service restarted")
+        log = run("journalctl", "-u", "dravo-tcreader", "-o", "cat", "--no-pager").stdout
+        check("Status message not sent" in log, "the dropped messages were not reported")
+    finally:
+        player.stop()
+        run("ip", "netns", "del", "ctl", check_rc=False)
+
+
+def scenario_journal_man_remove_purge():
+    log = run("journalctl", "-u", "dravo-tcreader", "-o", "cat", "--no-pager").stdout
+    check("New settings: p/" in log, "the reader's lines are not in the journal")
+    page = run("man", "-P", "cat", "dravo-tcreader", check_rc=False)
+    where = run("man", "-w", "dravo-tcreader", check_rc=False)
+    check("DRAVO-TCREADER(1)" in page.stdout, "man page does not open: %r %r %r %r" % (
+        page.stdout[-100:], page.stderr[-200:], where.stdout, where.stderr))
+    run("dpkg", "-r", "dravo-tcreader", timeout=120)
+    check(unit_property("dravo-tcreader", "ActiveState") in ("inactive", "failed", ""),
+          "still running after remove")
+    check(os.path.exists(DEFAULTS), "remove took the settings file")
+    run("dpkg", "--purge", "dravo-tcreader", timeout=120)
+    check(not os.path.exists(DEFAULTS), "purge left " + DEFAULTS)
+
+
+SCENARIOS = [
+    ("install", scenario_install),
+    ("follows-the-code", scenario_follows_the_code),
+    ("two-readers", scenario_two_readers),
+    ("card-goes-away", scenario_card_goes_away),
+    ("killed-and-bad-settings", scenario_killed_and_bad_settings),
+    ("route-goes-away", scenario_route_goes_away),
+    ("journal-man-remove-purge", scenario_journal_man_remove_purge),
+]
+
+
+def controller_main(seconds):
+    """Run in the controller's namespace: counts messages from the reader."""
+    c = Controller(bind=("10.77.0.2", 0), reader=("10.77.0.1",))
+    got = c.collect(float(seconds))
+    c.close()
+    print(len(got))
+
+
+def main():
+    if sys.argv[1:2] == ["--controller"]:
+        controller_main(sys.argv[2])
+        return
+    run("modprobe", "snd-aloop", "pcm_substreams=2")
+    check(wait_for(lambda: os.path.exists("/proc/asound/Loopback"), 10), "no loopback card")
+    only = os.environ.get("DRAVO_SYSTEST_ONLY", "")
+    for name, scenario in SCENARIOS:
+        if only and name not in only.split(","):
+            continue
+        started = time.monotonic()
+        try:
+            scenario()
+            print("SYSTEST PASS %s (%.1f s)" % (name, time.monotonic() - started), flush=True)
+        except Exception as e:  # one failing scenario does not stop the others
+            why = str(e) if isinstance(e, Failure) else traceback.format_exc().replace("\n", " | ")
+            print("SYSTEST FAIL %s: %s" % (name, why), flush=True)
+            # What the reader said, to tell the cause.
+            log = subprocess.run(["journalctl", "-u", "dravo-tcreader*", "-n", "8", "-o", "cat",
+                                  "--no-pager"], capture_output=True, text=True).stdout
+            for line in log.splitlines():
+                print("SYSTEST LOG %s: %s" % (name, line), flush=True)
+    print("SYSTEST DONE", flush=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception:
+        print("SYSTEST FAIL setup: " + traceback.format_exc().replace("\n", " | "), flush=True)
+        print("SYSTEST DONE", flush=True)
