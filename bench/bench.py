@@ -500,39 +500,64 @@ NOTES = """## What dominates each figure
 
 Profiled with callgrind (instructions) and compared side by side with the floors.
 
-- Latency (a): the receive wait of 5 ms paces the main loop while decoding. A
-  frame's last samples become readable at a random moment within that wait, so
-  (a) spreads evenly over 0 to 5 ms (median about 2.6, 99th percentile about
-  5.2); decoding, building and sending the message add about 0.1 ms. (b) adds
-  the device's period, for which the samples wait before they can be read.
-  Occasional maxima of 7 to 9 ms are the machine's scheduling.
+- Latency (a): while the card is drained the service waits on its poll
+  descriptors as well as on the socket, so the pass that reads a frame's last
+  samples runs about 0.1 ms after the device makes them readable, and the
+  message leaves in that pass. What remains is the status timing rule: with
+  the default interval 0 a message is due only when the millisecond time of
+  the turn has moved on since the last one, and that time comes from the
+  kernel's coarse clock, which moves in 4 ms steps here (CONFIG_HZ=250) and
+  can lag further on an idle CPU. With 1 ms periods the service makes several
+  passes within one step of that clock, and a frame read in a pass after the
+  step's first message waits for the next step: the 1 ms cells miss their
+  target for that reason alone (the clock choice and the timing rule are fixed
+  behaviour; a kernel with a 1 ms coarse clock does not have it). The
+  previous design waited on the socket alone: a frame's samples became
+  readable at a random moment within the 5 ms wait, so (a) spread evenly over
+  0 to 5 ms. (b) adds the device's period, for which the samples wait before
+  they can be read.
+- CPU against the work floor: the floor does what every pass must (the same
+  wait, one read of the same device, one status-sized send) without decoding;
+  the service also runs two libltc decoders (the card's samples and the
+  conditioned ones), the conditioning stage and the tracker. Against the
+  previous design the service pays for polling the device's descriptors and
+  letting the device read their events, which for the virtual device runs
+  its callbacks (a timer read and re-arm) inside the service's process; a
+  kernel driver does that in the kernel.
 - CPU while decoding: with the default interval 0, a status message goes out on
-  every pass in which the clock moved on (about 190 a second), and those
-  messages cost more than everything else: a loopback sendto() also pays for
-  the kernel's delivery to the receiver. The 1.25 target cannot be met with
-  interval 0, which asks for that message on every pass. With one message a
-  second (i/1000) the service ran at 1.2 to 1.4 times the floor in these runs,
-  around the 1.25 target; what remains above the floor is the per-pass read
-  through ALSA's plugin layer (here with the virtual device's callbacks, which
-  run inside the service's process) and libltc's decoding (ltc_decoder_write
-  is the largest user-space item; libltc alone needs 0.015 % of a core).
+  every pass in which the clock moved on, and those messages cost more than
+  everything else: a loopback sendto() also pays for the kernel's delivery to
+  the receiver. The 1.25 target cannot be met with interval 0, which asks for
+  that message on every pass. What remains above the floor with i/1000 is the
+  per-pass read through ALSA's plugin layer (here with the virtual device's
+  callbacks, which run inside the service's process) and libltc's decoding.
+  The figures of this table vary by a third between runs on this shared
+  machine; the side-by-side ratios are what to compare.
+- Signal conditioning: the stage (a biquad, a first-order loop, a rounding a
+  sample) and the second libltc decoder cost a few per cent of the service's
+  CPU while decoding; the runs spread by more than that, so the median is the
+  figure to read.
 - Idle: the service does what its floor does (the 33 ms wait, a clock read and
-  a pump that is stopped), so its ratio is the measurement's own noise: on this
-  shared virtual machine the cost of a wake-up varies by 20 to 50 % from one
-  run to the next even with both processes measured at the same time, and the
-  column "ratio per run" shows that spread. The verdicts use the median.
+  a pump that is stopped), so its ratio is the measurement's own noise.
 - Memory: the private part is mostly ALSA's configuration tree (about 0.8 MiB);
   the rest of the resident set is shared libraries.
 - CPU against datagrams: every datagram ends a wait early, and every turn runs a
   decoder pass and (with interval 0) sends a message, so the cost grows with the
   number of turns.
-- Completeness: the service reports every frame libltc decodes in every cell
-  down to 12 dB of signal-to-noise ratio and over all levels, speeds and frame
-  rates. In heavier noise libltc also yields frames with damaged digits; the
-  tracker's contiguity window and jump filter (f, default 2) then reject good
-  frames that follow a damaged one until two arrive in sequence. With f/0 the
-  service reports all that libltc decodes in the same noise (rows "f/0"), at
-  the price of following every damaged frame as a jump.
+- Completeness and a bad line: the conditioned decoder finds frames the card's
+  own samples do not yield: the first frame of a signal (libltc alone needs
+  the edge before it), a code at -42 dBFS, a code behind a cable low-pass at
+  -36 dBFS, and every frame under hum up to -6 dBFS (50, 60 and 150 Hz) and
+  DC offsets up to 60 steps, where libltc alone decodes none. In heavy noise
+  (9 and 6 dB SNR) the stage does not help: it has no band limit (a low-pass
+  at 4 to 6 kHz let libltc decode about a fifth more frames at 6 dB SNR but
+  lowered its level reading by 1 to 2 dB), and libltc also yields frames with
+  damaged digits there; the tracker's contiguity window and jump filter (f,
+  default 2) then reject good frames that follow a damaged one until two
+  arrive in sequence, which is why the service reports fewer than libltc
+  alone in those two cells. With f/0 it reports all that libltc alone decodes
+  in the same noise (rows "f/0"), at the price of following every damaged
+  frame as a jump.
 """
 
 

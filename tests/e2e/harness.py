@@ -16,6 +16,12 @@ import unittest
 BIN = os.environ.get("DRAVO_BIN", "build/src/dravo-tcreader")
 PLUGIN = os.environ.get("DRAVO_PLUGIN", "build/tools/libasound_module_pcm_dravoltc.so")
 LTCGEN = os.environ.get("DRAVO_LTCGEN", "build/tools/dravo-ltcgen")
+# The system's ALSA configuration, to which the tests add their devices.
+ALSA_BASE = os.environ.get("DRAVO_ALSA_BASE_CONFIG", "/usr/share/alsa/alsa.conf")
+# The programs run under an emulator (another architecture): what measures
+# real time means nothing there and is skipped.
+EMULATED = os.environ.get("DRAVO_EMULATED") == "1"
+EMULATED_REASON = "timing is not meaningful under emulation (qemu-user)"
 
 DEVICES = """
 pcm.ltc25 { type dravoltc fps 25 start "01:00:00:00" }
@@ -97,7 +103,7 @@ class Service:
         conf = write_alsa_config(self.folder, devices)
         self.port = port if port is not None else free_udp_port()
         full_env = dict(os.environ)
-        full_env["ALSA_CONFIG_PATH"] = "/usr/share/alsa/alsa.conf:" + conf
+        full_env["ALSA_CONFIG_PATH"] = ALSA_BASE + ":" + conf
         full_env.update(env or {})
         self.args = ([BIN, "-p", str(self.port)] if port != "none" else [BIN]) + list(args)
         self.proc = subprocess.Popen(

@@ -199,17 +199,24 @@ class SystemdUnits(unittest.TestCase):
 
 @unittest.skipIf(os.environ.get("DRAVO_SANITIZED") == "1", "the package is built from the plain build")
 class DebianPackage(unittest.TestCase):
+    """The package of this build's architecture: native, or cross-built with
+    the toolchain file a cross build names (DRAVO_TOOLCHAIN)."""
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="dravo-deb-")
         build = os.path.join(cls.folder, "build")
         jobs = str(min(os.cpu_count() or 2, 4))
+        toolchain = os.environ.get("DRAVO_TOOLCHAIN")
+        cross = ["-DCMAKE_TOOLCHAIN_FILE=" + toolchain] if toolchain else []
+        env = dict(os.environ)
+        if toolchain:
+            env.update(DEB_HOST_ARCH=cls.arch(), DEB_HOST_MULTIARCH=os.environ["DRAVO_MULTIARCH"])
         for cmd in (["cmake", "-S", SOURCE, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DCMAKE_INSTALL_PREFIX=/usr", "-DBUILD_TESTING=OFF"],
+                     "-DCMAKE_INSTALL_PREFIX=/usr", "-DBUILD_TESTING=OFF"] + cross,
                     ["cmake", "--build", build, "-j", jobs],
                     ["cpack", "-G", "DEB"]):
             subprocess.run(cmd, cwd=build if cmd[0] == "cpack" else None, check=True,
-                           capture_output=True, timeout=600)
+                           capture_output=True, timeout=600, env=env)
         debs = [f for f in os.listdir(build) if f.endswith(".deb")]
         cls.deb = os.path.join(build, debs[0]) if len(debs) == 1 else None
 
@@ -217,18 +224,34 @@ class DebianPackage(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
+    @staticmethod
+    def arch():
+        return os.environ.get("DRAVO_DEB_ARCH") or subprocess.run(
+            ["dpkg", "--print-architecture"], capture_output=True, text=True,
+            check=True).stdout.strip()
+
     def field(self, name):
         return subprocess.run(["dpkg-deb", "-f", self.deb, name], capture_output=True,
                               text=True, check=True).stdout.strip()
 
     def test_name_version_architecture(self):
         self.assertIsNotNone(self.deb)
-        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                              check=True).stdout.strip()
+        arch = self.arch()
         self.assertEqual(os.path.basename(self.deb), "dravo-tcreader_1.4_%s.deb" % arch)
         self.assertEqual(self.field("Package"), "dravo-tcreader")
         self.assertEqual(self.field("Version"), "1.4")
         self.assertEqual(self.field("Architecture"), arch)
+
+    def test_programs_are_built_for_the_package_architecture(self):
+        machine = {"amd64": 0x3E, "arm64": 0xB7}.get(self.arch())
+        if machine is None:
+            self.skipTest("no ELF machine known for " + self.arch())
+        for path in ("./usr/bin/dravo-tcreader", "./usr/bin/dravo-tcmon"):
+            data = subprocess.run("dpkg-deb --fsys-tarfile '%s' | tar -xOf - '%s' | head -c 20"
+                                  % (self.deb, path), shell=True, capture_output=True,
+                                  check=True).stdout
+            self.assertEqual(data[:4], b"\x7fELF", path)
+            self.assertEqual(int.from_bytes(data[18:20], "little"), machine, path)
 
     def test_dependencies_from_the_libraries(self):
         depends = self.field("Depends")
@@ -239,8 +262,10 @@ class DebianPackage(unittest.TestCase):
         listing = subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True, text=True,
                                  check=True).stdout
         files = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
-        alsa_lib = subprocess.run(["pkg-config", "--variable=libdir", "alsa"],
-                                  capture_output=True, text=True, check=True).stdout.strip()
+        multiarch = os.environ.get("DRAVO_MULTIARCH")
+        alsa_lib = ("/usr/lib/" + multiarch if multiarch else subprocess.run(
+            ["pkg-config", "--variable=libdir", "alsa"], capture_output=True, text=True,
+            check=True).stdout.strip())
         for path in ("/usr/bin/dravo-tcreader", "/usr/bin/dravo-ltcgen", "/usr/bin/dravo-tcmon",
                      alsa_lib + "/alsa-lib/libasound_module_pcm_dravoltc.so",
                      "/etc/alsa/conf.d/50-dravoltc.conf", "/etc/default/dravo-tcreader",

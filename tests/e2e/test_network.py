@@ -10,7 +10,7 @@ import sys
 import time
 import unittest
 
-from harness import BIN, PLUGIN, Service, Controller, fields, wait_for, write_alsa_config
+from harness import ALSA_BASE, BIN, Service, Controller, write_alsa_config
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -106,7 +106,7 @@ class Network(unittest.TestCase):
         os.makedirs(folder, exist_ok=True)
         self.addCleanup(shutil.rmtree, folder, True)
         conf = write_alsa_config(folder)
-        env = dict(os.environ, ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:" + conf)
+        env = dict(os.environ, ALSA_CONFIG_PATH=ALSA_BASE + ":" + conf)
         reader = subprocess.Popen(["ip", "netns", "exec", a, BIN, "-p", "1632", "-d", "ltc25"],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         try:

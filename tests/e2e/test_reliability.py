@@ -16,8 +16,8 @@ import unittest
 
 import tempfile
 
-from harness import (BIN, Controller, ServiceTest, bound_udp_ports, fields, free_udp_port,
-                     wait_for, write_alsa_config)
+from harness import (ALSA_BASE, BIN, EMULATED, EMULATED_REASON, Controller, ServiceTest,
+                     bound_udp_ports, fields, free_udp_port, wait_for, write_alsa_config)
 
 WHITE = b" \t\n\v\f\r"
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux
@@ -95,6 +95,7 @@ def turns_and_cpu(pid, seconds):
     return (s1 - s0) / seconds, (c1 - c0) / seconds
 
 
+@unittest.skipIf(EMULATED, EMULATED_REASON)
 class Wakeup(ReportingServiceTest):
     """While the card is drained the service waits for its samples as well as
     for datagrams; a device that always has samples keeps the socket's pace."""
@@ -129,9 +130,12 @@ class Wakeup(ReportingServiceTest):
             delays.append((arrival - readable) * 1000)
         self.assertGreater(len(delays), 60)
         delays.sort()
-        # Waiting on the socket alone, half the 5 ms wait on average.
-        self.assertLess(delays[len(delays) // 2], 1.5, "median ms from readable to report")
-        self.assertLess(delays[int(len(delays) * 0.9)], 4.5, "90th percentile")
+        # Waiting on the socket alone gave half the 5 ms wait on average. (Some
+        # frames still wait for a later pass: with the default interval a
+        # message is due only once the coarse clock has moved on, and that
+        # clock can lag on an idle machine.)
+        self.assertLess(delays[len(delays) // 2], 1.0,
+                        "median ms from readable to report: %r" % [round(d, 2) for d in delays])
         # A wake-up at each 10 ms boundary and at each 5 ms timeout, no more.
         self.assertGreater(turns, 90)
         self.assertLess(turns, 450)
@@ -149,6 +153,7 @@ class Wakeup(ReportingServiceTest):
         self.assertLess(cpu, 0.3, "no busy loop")
 
 
+@unittest.skipIf(EMULATED, EMULATED_REASON + ": the flood measures gaps between messages")
 class Flood(ReportingServiceTest):
     def test_random_datagrams_while_decoding(self):
         s, c, receiver = self.start_reporting("ltc25")
@@ -207,6 +212,7 @@ class Flood(ReportingServiceTest):
             self.assertLess(grown, 256)
 
 
+@unittest.skipIf(EMULATED, EMULATED_REASON + ": the soak runs at three times real time")
 class Soak(ReportingServiceTest):
     def test_every_frame_in_order_and_memory_flat(self):
         s, _, receiver = self.start_reporting("ltcfast")
@@ -234,6 +240,7 @@ class Soak(ReportingServiceTest):
             self.assertLess(rss_end - rss_start, 64)
 
 
+@unittest.skipIf(EMULATED, "valgrind cannot run a program of another architecture")
 @unittest.skipIf(shutil.which("valgrind") is None or SANITIZED,
                  "needs valgrind and a build without sanitizers")
 class Memcheck(unittest.TestCase):
@@ -241,7 +248,7 @@ class Memcheck(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="dravo-valgrind-")
         self.addCleanup(shutil.rmtree, folder, True)
         conf = write_alsa_config(folder, 'pcm.dies { type dravoltc fps 25 fail_at 6000 }\n')
-        env = dict(os.environ, ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:" + conf)
+        env = dict(os.environ, ALSA_CONFIG_PATH=ALSA_BASE + ":" + conf)
         log = os.path.join(folder, "memcheck.log")
         port = free_udp_port()
         proc = subprocess.Popen(

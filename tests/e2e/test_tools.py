@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import LTCGEN, ServiceTest, write_alsa_config
+from harness import ALSA_BASE, EMULATED, EMULATED_REASON, LTCGEN, ServiceTest, write_alsa_config
 
 
 def sox_info(path):
@@ -112,12 +112,14 @@ class LtcGen(unittest.TestCase):
         self.assertLess(usage.ru_maxrss, 40 * 1024, "KiB of memory for a 79 MB file")
 
 
+@unittest.skipIf(EMULATED, "arecord of this machine cannot load the virtual device built for "
+                 "another architecture")
 class VirtualDeviceWithArecord(ServiceTest):
     def test_records_in_real_time_and_decodes(self):
         folder = tempfile.mkdtemp(prefix="dravo-arecord-")
         self.addCleanup(shutil.rmtree, folder, True)
         conf = write_alsa_config(folder)
-        env = dict(os.environ, ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:" + conf)
+        env = dict(os.environ, ALSA_CONFIG_PATH=ALSA_BASE + ":" + conf)
         raw = os.path.join(folder, "rec.u8")
         began = time.monotonic()
         subprocess.run(["arecord", "-q", "-D", "ltc25", "-f", "U8", "-c", "1", "-r", "22050",

@@ -1,5 +1,8 @@
 // Points ALSA at a configuration written for the test process: the system's own
 // plus the virtual LTC devices the tests open. Must run before any ALSA call.
+#ifndef DRAVO_ALSA_BASE
+#define DRAVO_ALSA_BASE "/usr/share/alsa/alsa.conf"
+#endif
 #pragma once
 
 #include <cstdlib>
@@ -17,7 +20,7 @@ inline std::string writeAlsaTestConfig(const std::string& devices) {
     std::ofstream out(path);
     out << "pcm_type.dravoltc { lib \"" << DRAVO_PLUGIN_PATH << "\" }\n" << devices;
     out.close();
-    setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + path).c_str(), 1);
+    setenv("ALSA_CONFIG_PATH", (std::string(DRAVO_ALSA_BASE) + ":" + path).c_str(), 1);
     return path;
 }
 

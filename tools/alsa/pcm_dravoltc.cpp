@@ -140,6 +140,9 @@ void armTimer(Device* d, bool on) {
 
 int cbStart(snd_pcm_ioplug_t* io) {
     Device* d = dev(io);
+    // The first start is the origin: the signal's sample 0 is the first the
+    // reader gets.
+    const bool first = !d->originSet;
     if (!d->originSet) {
         d->origin = monotonicSeconds();
         d->originSet = true;
@@ -150,7 +153,7 @@ int cbStart(snd_pcm_ioplug_t* io) {
             }
         }
     }
-    d->runStart = signalFramesNow(d);
+    d->runStart = first ? 0 : signalFramesNow(d);
     d->delivered = 0;
     armTimer(d, true);
     return 0;
