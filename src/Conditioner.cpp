@@ -47,8 +47,10 @@ void SignalConditioner::process(const unsigned char* in, unsigned char* out, std
         const float level = r >= 0 ? amplitude_ : -amplitude_;
         amplitude_ += levelGain_ * (std::fabs(r) - amplitude_);
         baseline_ = leak_ * (baseline_ + loopGain_ * (r - level));
-        const float v = std::nearbyint(r + kCentre);
-        out[i] = static_cast<unsigned char>(v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v));
+        // Rounded to the nearest step: clamped, then truncated (it is not negative).
+        float v = r + kCentre + 0.5f;
+        v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
+        out[i] = static_cast<unsigned char>(static_cast<int>(v));
     }
 }
 
