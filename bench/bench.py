@@ -11,37 +11,25 @@ import shutil
 import signal
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build")
-BIN = os.path.join(BUILD, "src", "dravo-tcreader")
-PLUGIN = os.path.join(BUILD, "tools", "libasound_module_pcm_dravoltc.so")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests"))
+from dravokit import (BIN, BUILD, PLUGIN, RATE, ROOT, TimestampedReceiver,  # noqa: E402
+                      alsa_env, controller_socket, free_udp_port, write_alsa_config)
+
 TOOL = os.path.join(BUILD, "bench", "benchtool")
 # The same service built without the signal conditioning (bench/run builds it).
 BIN_RAW = os.path.join(ROOT, "build-bench-raw", "src", "dravo-tcreader")
 # The previous design, which waited on the socket alone (bench/run builds it).
 BIN_PREV = os.path.join(ROOT, "build-bench-prev", "src", "dravo-tcreader")
-RATE = 22050
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux; the timestamp comes as two 64-bit values
 START = {24: 86400, 25: 90000, 30: 108000, 29.97: 107892}  # 01:00:00:00 in each numbering
 TYPE = {24: "24", 25: "25", 30: "30", 29.97: "df"}
 TYPE_NUMBER = {24: 0, 25: 1, 30: 4, 29.97: 2}
-
-
-def free_port():
-    while True:
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
-        if 1024 <= port <= 65000:
-            return port
 
 
 def percentile(values, p):
@@ -79,53 +67,26 @@ class Reader:
 
     def __init__(self, device_conf, report=True, extra_args=(), binary=BIN):
         self.folder = tempfile.mkdtemp(prefix="dravo-bench-")
-        conf = os.path.join(self.folder, "asound.conf")
-        with open(conf, "w") as f:
-            f.write('pcm_type.dravoltc { lib "%s" }\n' % PLUGIN)
-            f.write("pcm.bench { type dravoltc %s }\n" % device_conf.replace("@DIR@", self.folder))
-        env = dict(os.environ, ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:" + conf)
-        self.port = free_port()
+        self.conf = write_alsa_config(
+            self.folder, "pcm.bench { type dravoltc %s }\n" % device_conf.replace("@DIR@", self.folder))
+        env = alsa_env(self.conf)
+        self.port = free_udp_port()
         self.proc = subprocess.Popen([binary, "-d", "bench", "-p", str(self.port)] + list(extra_args),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, env=env)
         LIVE_READERS.add(self)
-        while True:
-            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self.sock.bind(("127.0.0.1", 0))
-            if 1024 <= self.sock.getsockname()[1] <= 65000:
-                break
-            self.sock.close()
-        self.messages = []
-        self._stop = False
-        self._thread = threading.Thread(target=self._receive, daemon=True)
-        self._thread.start()
+        self.sock = controller_socket()
+        # Arrival times from the kernel, so that the collecting thread's own
+        # scheduling does not enter the figures.
+        self._receiver = TimestampedReceiver(self.sock)
+        self.messages = self._receiver.messages
+        self._receiver.start()
         time.sleep(0.3)
         if report:
             self.send("p/%d" % self.sock.getsockname()[1])
 
     def send(self, text):
         self.sock.sendto(text.encode(), ("127.0.0.1", self.port))
-
-    def _receive(self):
-        # Arrival times from the kernel, so that the collecting thread's own
-        # scheduling does not enter the figures. They come on the real-time
-        # clock; the offset to the monotonic clock is taken once.
-        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-        offset = time.clock_gettime(time.CLOCK_REALTIME) - time.monotonic()
-        self.sock.settimeout(0.1)
-        while not self._stop:
-            try:
-                data, anc, _, _ = self.sock.recvmsg(256, 64)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            arrival = time.monotonic()
-            for level, kind, payload in anc:
-                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                    sec, nsec = struct.unpack("qq", payload[:16])
-                    arrival = sec + nsec * 1e-9 - offset
-            self.messages.append((arrival, data))
 
     def fields(self):
         out = []
@@ -136,8 +97,7 @@ class Reader:
 
     def stop(self):
         LIVE_READERS.discard(self)
-        self._stop = True
-        self._thread.join(2)
+        self._receiver.stop()
         if self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGTERM)
             self.proc.wait(5)
@@ -226,9 +186,7 @@ def bench_wake(seconds, rounds):
     for _ in range(rounds):
         a = Reader(device)
         b = Reader(device, binary=BIN_PREV)
-        env = dict(os.environ,
-                   ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:" + os.path.join(a.folder,
-                                                                                 "asound.conf"))
+        env = alsa_env(a.conf)
         floor = subprocess.Popen([TOOL, "passes", "bench", str(seconds + 3)], env=env,
                                  stdout=subprocess.PIPE, text=True)
         time.sleep(1.0)
@@ -688,23 +646,22 @@ def main():
 
     header = ["cell", "in signal", "libltc alone", "service", "ratio to libltc alone",
               "share of the signal", "target"]
-    if "completeness" in only:
-        print("decoding completeness ...", flush=True)
-        comp = bench_completeness(completeness_cells(), args.signal_seconds, 4)
-        show("## Decoding completeness\n\nFrames in the signal, decoded by libltc alone from "
+    for section, cells, title in (
+            ("completeness", completeness_cells,
+             "Decoding completeness\n\nFrames in the signal, decoded by libltc alone from "
              "the same samples, reported by the service; share = reported among the frames "
-             "in the signal. Target: the service reports at least "
-             "as many as libltc alone. Base: 25 fps, -18 dBFS, no noise, speed 1.\n")
-        show(table(header, comp) + "\n")
-
-    if "line" in only:
-        print("decoding through a bad line ...", flush=True)
-        comp = bench_completeness(line_cells(), args.signal_seconds, 4)
-        show("## Decoding through a bad line\n\nA -18 dBFS code (unless the cell says "
+             "in the signal. Target: the service reports at least as many as libltc alone. "
+             "Base: 25 fps, -18 dBFS, no noise, speed 1."),
+            ("line", line_cells,
+             "Decoding through a bad line\n\nA -18 dBFS code (unless the cell says "
              "otherwise) with what a venue's line adds, clipped to 8 bits as a card delivers "
              "it. Targets: the service reports at least as many frames as libltc alone, and "
-             "in the hum and DC cells at least 99 % of the frames in the signal.\n")
-        show(table(header, comp) + "\n")
+             "in the hum and DC cells at least 99 % of the frames in the signal.")):
+        if section in only:
+            print(title.split("\n")[0].lower() + " ...", flush=True)
+            comp = bench_completeness(cells(), args.signal_seconds, 4)
+            show("## " + title + "\n")
+            show(table(header, comp) + "\n")
 
     show(NOTES)
     if output:

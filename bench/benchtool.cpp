@@ -38,6 +38,9 @@
 
 namespace {
 
+// The rate the service asks the card for, which the benchmarks' signals use.
+constexpr double kRate = dravo::kNominalSampleRate;
+
 double cpuSeconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -51,13 +54,27 @@ double monotonic() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-int pacing(double seconds, int timeoutMs) {
+// A UDP socket bound to a free loopback port, or -1 (with the reason printed).
+int loopbackSocket(sockaddr_in* bound = nullptr) {
     const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    socklen_t len = sizeof a;
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         std::perror("socket");
+        return -1;
+    }
+    if (bound != nullptr) {
+        *bound = a;
+    }
+    return sock;
+}
+
+int pacing(double seconds, int timeoutMs) {
+    const int sock = loopbackSocket();
+    if (sock < 0) {
         return 1;
     }
     const double cpu0 = cpuSeconds();
@@ -91,14 +108,14 @@ int signal(const char* out, double seconds, double fps, double dbfs, double spee
     c.speed = speed;
     c.start = dravo::HMSF(1, 0, 0, 0);
     dravo::LtcSignal sig(c);
-    std::vector<uint8_t> s(static_cast<size_t>(seconds * 22050.0));
+    std::vector<uint8_t> s(static_cast<size_t>(seconds * kRate));
     sig.generate(s.data(), s.size());
     std::vector<double> x(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         x[i] = s[i] - 128.0;
     }
     if (line.cableHz > 0) {
-        const double a = std::exp(-2.0 * M_PI * line.cableHz / 22050.0);
+        const double a = std::exp(-2.0 * M_PI * line.cableHz / kRate);
         double y = 0;
         for (double& v : x) {
             y = (1.0 - a) * v + a * y;
@@ -120,7 +137,7 @@ int signal(const char* out, double seconds, double fps, double dbfs, double spee
     const double hum = 127.0 * std::pow(10.0, line.humDb / 20.0);
     for (size_t i = 0; i < x.size(); ++i) {
         const double v = 128.0 + x[i] + line.dc +
-                         hum * std::sin(2.0 * M_PI * line.humHz * static_cast<double>(i) / 22050.0);
+                         hum * std::sin(2.0 * M_PI * line.humHz * static_cast<double>(i) / kRate);
         s[i] = static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v))));
     }
     std::ofstream f(out, std::ios::binary);
@@ -134,7 +151,7 @@ int decode(const char* in, int32_t type) {
                                  std::istreambuf_iterator<char>());
     dravo::TCSettings settings;
     settings.type = type;
-    const int spf = static_cast<int>(std::ceil(22050.0 / settings.expectedFps()));
+    const int spf = static_cast<int>(std::ceil(kRate / settings.expectedFps()));
     const double cpu0 = cpuSeconds();
     LTCDecoder* d = ltc_decoder_create(spf, 32);
     LTCFrameExt frame;
@@ -161,26 +178,16 @@ int decode(const char* in, int32_t type) {
 int passes(const char* device, double seconds) {
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, device, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0 ||
-        snd_pcm_set_params(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 22050, 0,
+        snd_pcm_set_params(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, dravo::kNominalSampleRate, 0,
                            10000) < 0) {
         std::fprintf(stderr, "benchtool: cannot open %s\n", device);
         return 1;
     }
-    const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        std::perror("socket");
-        return 1;
-    }
+    const int sock = loopbackSocket();
     // The controller: a socket nobody reads; its queue fills, later messages are dropped.
-    const int sink = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in to = a;
-    socklen_t len = sizeof to;
-    if (sink < 0 || bind(sink, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-        getsockname(sink, reinterpret_cast<sockaddr*>(&to), &len) != 0) {
-        std::perror("socket");
+    sockaddr_in to{};
+    const int sink = loopbackSocket(&to);
+    if (sock < 0 || sink < 0) {
         return 1;
     }
     const double end = monotonic() + seconds;

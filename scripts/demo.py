@@ -9,42 +9,25 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BIN = os.path.join(ROOT, "build", "src", "dravo-tcreader")
-PLUGIN = os.path.join(ROOT, "build", "tools", "libasound_module_pcm_dravoltc.so")
-
-
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests"))
+from dravokit import (controller_socket, free_udp_port, start_service,  # noqa: E402
+                      write_alsa_config)
 
 
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
     folder = tempfile.mkdtemp(prefix="dravo-demo-")
-    conf = os.path.join(folder, "asound.conf")
-    with open(conf, "w") as f:
-        f.write('pcm_type.dravoltc { lib "%s" }\n' % PLUGIN)
-        f.write('pcm.demo { type dravoltc fps 25 start "10:00:00:00" level -18 }\n')
-    env = dict(os.environ, ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:" + conf)
+    conf = write_alsa_config(
+        folder, 'pcm.demo { type dravoltc fps 25 start "10:00:00:00" level -18 }\n')
 
-    listen = free_port()
-    controller = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    controller.bind(("127.0.0.1", 0))
+    listen = free_udp_port()
+    controller = controller_socket()
     reply_port = controller.getsockname()[1]
-    if not 1024 <= reply_port <= 65000:
-        controller.close()
-        controller = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        controller.bind(("127.0.0.1", 40000 + os.getpid() % 20000))
-        reply_port = controller.getsockname()[1]
 
     print("Virtual LTC device: 25 fps from 10:00:00:00 at -18 dBFS, in real time.")
     print("Starting: dravo-tcreader -t -d demo -p %d" % listen)
-    service = subprocess.Popen([BIN, "-t", "-d", "demo", "-p", str(listen)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    service = start_service(["-t", "-d", "demo", "-p", str(listen)], conf)
     time.sleep(0.3)
     command = "p/%d/c/1" % reply_port
     print("Controller sends: %s   (report to port %d, with the time code)" % (command, reply_port))

@@ -42,27 +42,27 @@ class Decoder {
     // waiting line at once.
     void logTo(std::ostream& out);
 
-    // (Re)starts with buffers sized for the settings' frame rate. Throws
-    // std::bad_alloc, and stays stopped, if libltc's decoder cannot be made.
+    // (Re)starts with buffers sized for the settings' frame rate at the rate the
+    // receiver's device settled on. Throws std::bad_alloc, and stays stopped,
+    // if libltc's decoders cannot be made.
     void start(AudioReceiver& receiver, const TCSettings& settings, TCHandler& handler);
     void stop();
 
     // One pass: read, decode, track; returns the status message due, or "".
     std::string maintain(int64_t now);
 
-    // Writes the console line of the latest decoded frame.
-    void logTimecode();
+    // Writes the console line of a frame (of the frame last handed on).
+    void logTimecode(const LTCFrameExt& frame);
+    void logTimecode() { logTimecode(frame_); }
 
-    AudioReceiver* receiver = nullptr;
-    const TCSettings* settings = nullptr;
-    LtcDecoderPtr ltcDecoder;          // reads the samples as they came
-    std::vector<unsigned char> sampleBuffer;
-    int32_t samplesPerFrame = 0;       // at the capture rate, for the expected frame rate
-    int32_t bufferSamples = 0;         // the most one pass reads; 0 while stopped
-    int64_t samplePosition = 0;        // stream position of the next sample read
-    LTCFrameExt frame{};               // the frame last handed on
-    TCHandler* handler = nullptr;
-    std::ostream* logStream = nullptr;
+    bool running() const { return receiver_ != nullptr; }
+    // Audio samples per video frame at the capture rate, for the expected frame rate.
+    int32_t samplesPerFrame() const { return samplesPerFrame_; }
+    // The most one pass reads: half a frame; 0 while stopped.
+    int32_t bufferSamples() const { return bufferSamples_; }
+    // Stream position of the next sample read, counted from the last start.
+    int64_t samplePosition() const { return samplePosition_; }
+    std::ostream* logStream() const { return logStream_; }
 
   private:
     // Takes what both decoders have decoded and hands it on in signal order.
@@ -72,16 +72,26 @@ class Decoder {
     const LTCFrameExt* choose(const LTCFrameExt& raw, int32_t rawNumber,
                               const LTCFrameExt& conditioned, int32_t conditionedNumber);
 
-    LtcDecoderPtr conditionedDecoder_;  // reads the conditioned samples
+    AudioReceiver* receiver_ = nullptr;  // not owned; null while stopped
+    const TCSettings* settings_ = nullptr;
+    TCHandler* handler_ = nullptr;       // not owned; gets every frame handed on
+    std::ostream* logStream_ = nullptr;  // not owned; the test-mode console line
+    LtcDecoderPtr rawDecoder_;           // reads the samples as they came
+    LtcDecoderPtr conditionedDecoder_;   // reads the conditioned samples
+    std::vector<unsigned char> sampleBuffer_;
     std::vector<unsigned char> conditionedBuffer_;
     SignalConditioner conditioner_;
+    int32_t samplesPerFrame_ = 0;
+    int32_t bufferSamples_ = 0;
+    int64_t samplePosition_ = 0;
+    int32_t dropFrameMaxSamples_ = 0;  // frames this short may carry a drop-frame flag
+    LTCFrameExt frame_{};              // the frame last handed on
     // Frames of the conditioned decoder not yet handed on: the raw decoder may
     // still bring the same frame.
     std::array<LTCFrameExt, 64> pending_{};
     std::size_t pendingCount_ = 0;
     std::array<LTCFrameExt, 32> rawFrames_{};
     bool delivered_ = false;  // a frame was handed on since start
-    int32_t dropFrameMaxSamples_ = 816;  // at the capture rate
     int64_t lastEnd_ = 0;     // off_end of the frame last handed on
     int32_t lastNumber_ = 0;  // its number
 };

@@ -82,14 +82,14 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     const bool dropFrame = c.fps == 29.97;
     const LTC_TV_STANDARD standard =
         c.fps == 25.0 ? LTC_TV_625_50 : (c.fps == 24.0 ? LTC_TV_FILM_24 : LTC_TV_525_60);
-    encoder_ = ltc_encoder_create(c.sampleRate, c.fps, standard, 0);
-    if (encoder_ == nullptr) {
+    encoder_.reset(ltc_encoder_create(c.sampleRate, c.fps, standard, 0));
+    if (!encoder_) {
         throw std::bad_alloc();
     }
     // The encoder's speed argument stretches a byte: above 1 is slower.
     byteSpeed_ = 1.0 / c.speed;
-    ltc_encoder_set_buffersize(encoder_, c.sampleRate, c.fps * std::min(1.0, c.speed));
-    ltc_encoder_set_volume(encoder_, c.levelDb);
+    ltc_encoder_set_buffersize(encoder_.get(), c.sampleRate, c.fps * std::min(1.0, c.speed));
+    ltc_encoder_set_volume(encoder_.get(), c.levelDb);
 
     SMPTETimecode tc{};
     std::memcpy(tc.timezone, "+0000", 6);
@@ -97,33 +97,31 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     tc.mins = static_cast<unsigned char>(c.start.minutes);
     tc.secs = static_cast<unsigned char>(c.start.seconds);
     tc.frame = static_cast<unsigned char>(c.start.frames);
-    ltc_encoder_set_timecode(encoder_, &tc);
+    ltc_encoder_set_timecode(encoder_.get(), &tc);
     LTCFrame f;
-    ltc_encoder_get_frame(encoder_, &f);
+    ltc_encoder_get_frame(encoder_.get(), &f);
     f.dfbit = dropFrame ? 1 : 0;
-    ltc_encoder_set_frame(encoder_, &f);
+    ltc_encoder_set_frame(encoder_.get(), &f);
 
     pending_.reserve(static_cast<std::size_t>(c.sampleRate / (c.fps * std::min(1.0, c.speed))) +
                      64);
 }
 
-LtcSignal::~LtcSignal() {
-    ltc_encoder_free(encoder_);
-}
+LtcSignal::~LtcSignal() = default;
 
 void LtcSignal::encodeNextFrame() {
     if (byteSpeed_ == 1.0) {
-        ltc_encoder_encode_frame(encoder_);
+        ltc_encoder_encode_frame(encoder_.get());
     } else {
         for (int i = 0; i < 10; ++i) {
-            ltc_encoder_encode_byte(encoder_, i, byteSpeed_);
+            ltc_encoder_encode_byte(encoder_.get(), i, byteSpeed_);
         }
     }
     ltcsnd_sample_t* buf = nullptr;
-    const int n = ltc_encoder_get_bufferptr(encoder_, &buf, 1);
+    const int n = ltc_encoder_get_bufferptr(encoder_.get(), &buf, 1);
     pending_.assign(buf, buf + std::max(n, 0));
     pendingPos_ = 0;
-    ltc_encoder_inc_timecode(encoder_);
+    ltc_encoder_inc_timecode(encoder_.get());
 }
 
 void LtcSignal::generate(uint8_t* out, std::size_t n) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@
 namespace dravo {
 
 struct LtcSignalConfig {
-    double sampleRate = 22050.0;
+    double sampleRate = kNominalSampleRate;
     double fps = 25.0;  // 24, 25, 29.97 (drop-frame) or 30
     HMSF start{1, 0, 0, 0};
     double levelDb = -18.0;  // dBFS, -42 to 0
@@ -61,7 +62,11 @@ class LtcSignal {
     std::mt19937 noiseRng_;
     std::normal_distribution<double> noise_;
 
-    LTCEncoder* encoder_ = nullptr;
+    struct EncoderFree {
+        void operator()(LTCEncoder* e) const { ltc_encoder_free(e); }
+    };
+    // Owned from the start, so that a constructor that throws later frees it.
+    std::unique_ptr<LTCEncoder, EncoderFree> encoder_;
     double byteSpeed_ = 1.0;
     std::vector<uint8_t> pending_;
     std::size_t pendingPos_ = 0;

@@ -25,7 +25,6 @@ clockid_t gUseClock = CLOCK_MONOTONIC_COARSE;
 
 namespace {
 
-constexpr unsigned int kSampleRate = 22050;
 constexpr int kIdleTimeoutMs = 33;
 constexpr int kDecodingTimeoutMs = 5;
 // A datagram that fills the whole buffer may have been longer.
@@ -103,7 +102,7 @@ bool readyToRockAndRoll() {
 void configChanged() {
     if (readyToRockAndRoll()) {
         if (!theAudio) {
-            theAudio = std::make_unique<AudioReceiver>(gDevName, kSampleRate);
+            theAudio = std::make_unique<AudioReceiver>(gDevName, kNominalSampleRate);
         }
         theDecoder.start(*theAudio, theSettings, theHandler);
         theUdpSocket->setReadTimeout(kDecodingTimeoutMs);

@@ -115,7 +115,7 @@ std::string TCHandler::maintain(int64_t now) {
     if (running && now - lastReceivedTime > theSettings.freeWheeling) {
         running = false;
         changed = true;
-        level = -64.0;
+        level = kNoSignal;
     }
     const int32_t period = running ? theSettings.interval : std::max(theSettings.interval, 1000);
     const bool due = changed || (now - lastSendTime > period && nonContiguousCount == 0);
@@ -136,10 +136,10 @@ std::string TCHandler::generateData() {
         appendNumber(msg, lastAccepted);
     }
     if (theSettings.codeInclude) {
-        char buf[16];
+        char buf[HMSF::kFormatSize];
         const int len = hmsf.format(buf);
         msg += "/c/";
-        msg.append(buf, static_cast<std::size_t>(std::min(len, 15)));
+        msg.append(buf, static_cast<std::size_t>(len));
     }
     msg += "/t/";
     appendNumber(msg, acceptedEndSample * 1000 / sampleRate);

@@ -33,19 +33,34 @@ class TCHandler {
     // Builds the status message from the current state and clears `changed`.
     std::string generateData();
 
+    // The level reported while there is no signal, in dBFS.
+    static constexpr double kNoSignal = -64.0;
+
+    // Clock time (ms, the turn's time) at which the last frame was received:
+    // any decoded frame, accepted or not. Freewheel expiry counts from it.
     int64_t lastReceivedTime = 0;
+    // Number of the last frame received (accepted, rejected or repeated).
     int32_t lastReceived = 0;
-    double level = -64.0;
+    // Level of the last frame received, in dBFS; kNoSignal after expiry.
+    double level = kNoSignal;
+    // Playback speed measured on the last frame received (1.0 nominal).
     float speed = 0.0f;
+    // Out-of-sequence frames rejected since the last accepted one (jump filter).
     int32_t nonContiguousCount = 0;
+    // Number of the last accepted frame: the current position that is reported.
     int32_t lastAccepted = 0;
+    // Its time code.
     HMSF hmsf;
+    // Its end in the sample stream (off_end, in samples since the pump's start).
     int64_t acceptedEndSample = 0;
+    // Timecode is running (a start was seen and neither a stop nor expiry since).
     bool running = false;
+    // Something the controller must hear at once: a start, stop, jump or expiry.
     bool changed = false;
+    // Clock time (ms) of the last status message.
     int64_t lastSendTime = 0;
     // Samples a second of the positions (acceptedEndSample): the capture rate.
-    int32_t sampleRate = 22050;
+    int32_t sampleRate = kNominalSampleRate;
 
   private:
     void received(int32_t number, int64_t now);

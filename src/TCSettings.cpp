@@ -10,9 +10,10 @@ TCSettings theSettings;
 
 namespace {
 
-bool isPosixSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// The freewheel time must cover the gap between two frames at the slowest rate
+// (two 24 fps frames last 83.3 ms), or running code would expire between them.
+constexpr int32_t kMinFreeWheelingMs = 83;
+constexpr int32_t kMaxFreeWheelingMs = 5000;
 
 // A flag is false when its value starts with the digit 0. An empty value throws
 // std::out_of_range from at(), like an empty key.
@@ -26,45 +27,6 @@ void rangeCheck(int32_t value, int32_t min, int32_t max, const char* name) {
     if (value < min || value > max) {
         throw CmdException(name);
     }
-}
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> items;
-    std::string::size_type start = 0;
-    for (;;) {
-        const auto pos = text.find(sep, start);
-        if (pos == std::string::npos) {
-            break;
-        }
-        items.emplace_back(text, start, pos - start);
-        start = pos + 1;
-    }
-    if (start < text.size()) {
-        items.emplace_back(text, start);
-    }
-    return items;
-}
-
-std::string& rtrim(std::string& text) {
-    auto end = text.size();
-    while (end > 0 && isPosixSpace(text[end - 1])) {
-        --end;
-    }
-    text.erase(end);
-    return text;
-}
-
-std::string& ltrim(std::string& text) {
-    std::string::size_type begin = 0;
-    while (begin < text.size() && isPosixSpace(text[begin])) {
-        ++begin;
-    }
-    text.erase(0, begin);
-    return text;
-}
-
-std::string& trim(std::string& text) {
-    return ltrim(rtrim(text));
 }
 
 int32_t TCSettings::expectedFps() const {
@@ -152,7 +114,7 @@ void TCSettings::destPortPar(const std::string& value) {
 
 void TCSettings::freeWheelingPar(const std::string& value) {
     const int32_t v = std::stoi(value);
-    rangeCheck(v, 83, 5000, "freeWheelingPar");
+    rangeCheck(v, kMinFreeWheelingMs, kMaxFreeWheelingMs, "freeWheelingPar");
     freeWheeling = v;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Text.h"
+
 namespace dravo {
 
 // Version text of the service: shown by the help text, first field of every status message.
@@ -58,14 +60,5 @@ extern TCSettings theSettings;
 
 // Throws CmdException(name) unless min <= value <= max.
 void rangeCheck(int32_t value, int32_t min, int32_t max, const char* name);
-
-// Splits at sep. Every separator ends an item (empty ones included); what follows
-// the last separator is an item only when it is not empty.
-std::vector<std::string> split(const std::string& text, char sep);
-
-// Remove the POSIX white space (space, \t, \n, \v, \f, \r) in place.
-std::string& rtrim(std::string& text);
-std::string& ltrim(std::string& text);
-std::string& trim(std::string& text);
 
 }  // namespace dravo

@@ -9,6 +9,10 @@
 
 namespace dravo {
 
+// The sample rate the service asks the capture device for. Positions, lengths
+// and times count at the rate the device settles on, which may differ.
+inline constexpr unsigned int kNominalSampleRate = 22050;
+
 struct HMSF {
     int32_t hours = 0;
     int32_t minutes = 0;
@@ -23,8 +27,10 @@ struct HMSF {
 
     // "hh:mm:ss.ff", always 11 characters for values read from a frame.
     std::string toString() const;
-    // The same text into buf (at least 16 bytes); returns its length.
+    // The same text into buf (at least kFormatSize bytes); returns the length of
+    // what it wrote (at most kFormatSize - 1).
     int format(char* buf) const;
+    static constexpr int kFormatSize = 16;
 };
 
 // The drop-frame bit of the codeword (byte 1, bit 2).

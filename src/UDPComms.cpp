@@ -23,7 +23,6 @@ void fail(const char* name) {
 UDPComms::UDPComms(int port, int readTimeoutMs) {
     sock = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (sock == -1) {
-        sock = 0;
         fail("SOCK_DGRAM");
     }
     try {
@@ -53,13 +52,14 @@ UDPComms::UDPComms(int port, int readTimeoutMs) {
 }
 
 UDPComms::~UDPComms() {
-    if (sock != 0) {
-        close();
-    }
+    close();
 }
 
 void UDPComms::close() {
-    ::close(sock);
+    if (sock != kNoSocket) {
+        ::close(sock);
+        sock = kNoSocket;
+    }
 }
 
 void UDPComms::setReadTimeout(int ms) {

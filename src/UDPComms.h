@@ -47,9 +47,11 @@ class UDPComms {
     // socket itself failed.
     bool send(const char* data, int length, const sockaddr_in& dest);
 
+    // Closes the socket; a second close, or the destructor after it, does nothing.
     void close();
 
-    int sock = 0;
+    static constexpr int kNoSocket = -1;
+    int sock = kNoSocket;
     sockaddr_in lastSender{};
 
   private:

@@ -8,16 +8,17 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-BIN = os.environ.get("DRAVO_BIN", "build/src/dravo-tcreader")
-PLUGIN = os.environ.get("DRAVO_PLUGIN", "build/tools/libasound_module_pcm_dravoltc.so")
-LTCGEN = os.environ.get("DRAVO_LTCGEN", "build/tools/dravo-ltcgen")
-# The system's ALSA configuration, to which the tests add their devices.
-ALSA_BASE = os.environ.get("DRAVO_ALSA_BASE_CONFIG", "/usr/share/alsa/alsa.conf")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import dravokit  # noqa: E402
+from dravokit import (ALSA_BASE, BIN, LTCGEN, PLUGIN, ROOT, TCMON, TimestampedReceiver,  # noqa: E402,F401
+                      alsa_env, controller_socket, fields, free_udp_port, wait_for)
+
 # The programs run under an emulator (another architecture): what measures
 # real time means nothing there and is skipped.
 EMULATED = os.environ.get("DRAVO_EMULATED") == "1"
@@ -56,18 +57,6 @@ STATUS = re.compile(
 )
 
 
-def free_udp_port(host="127.0.0.1"):
-    """A UDP port that is free now, inside the range the service accepts as a destination."""
-    for _ in range(100):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind((host, 0))
-        port = s.getsockname()[1]
-        s.close()
-        if 1024 <= port <= 65000:
-            return port
-    raise RuntimeError("no free UDP port")
-
-
 def bound_udp_ports():
     ports = set()
     with open("/proc/net/udp") as f:
@@ -78,21 +67,8 @@ def bound_udp_ports():
     return ports
 
 
-def wait_for(predicate, timeout, step=0.01):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
 def write_alsa_config(folder, devices=DEVICES):
-    path = os.path.join(folder, "asound.conf")
-    with open(path, "w") as f:
-        f.write('pcm_type.dravoltc { lib "%s" }\n' % os.path.abspath(PLUGIN))
-        f.write(devices)
-    return path
+    return dravokit.write_alsa_config(folder, devices)
 
 
 class Service:
@@ -102,8 +78,7 @@ class Service:
         self.folder = tempfile.mkdtemp(prefix="dravo-e2e-")
         conf = write_alsa_config(self.folder, devices)
         self.port = port if port is not None else free_udp_port()
-        full_env = dict(os.environ)
-        full_env["ALSA_CONFIG_PATH"] = ALSA_BASE + ":" + conf
+        full_env = alsa_env(conf)
         full_env.update(env or {})
         self.args = ([BIN, "-p", str(self.port)] if port != "none" else [BIN]) + list(args)
         self.proc = subprocess.Popen(
@@ -183,8 +158,7 @@ class Controller:
     """A controller on a loopback address: sends settings, receives status messages."""
 
     def __init__(self, host="127.0.0.1", port=None):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((host, port if port is not None else 0))
+        self.sock = controller_socket(host, port)
         self.host = host
         self.port = self.sock.getsockname()[1]
 
@@ -250,9 +224,3 @@ class ServiceTest(unittest.TestCase):
         c = Controller(host, port)
         self._controllers.append(c)
         return c
-
-
-def fields(message):
-    """The key/value pairs of a status message as a dict of texts."""
-    items = message.decode().rstrip("\n").split("/")
-    return dict(zip(items[0::2], items[1::2]))

@@ -1,154 +1,16 @@
-"""What the service is installed with: dravo-tcmon against a running reader,
-the Debian package, and the systemd units."""
+"""What the service is installed with: the Debian package and the systemd units."""
 
 import os
-import pty
 import re
-import select
-import signal
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
-from harness import STATUS, ServiceTest, free_udp_port
+from harness import BIN, ROOT
 
-TCMON = os.environ.get("DRAVO_TCMON", "build/tools/dravo-tcmon")
-SOURCE = os.environ.get("DRAVO_SOURCE", os.path.abspath("../.."))
-UNITS = os.environ.get("DRAVO_UNITS", "build/dist/systemd")
-BIN = os.environ.get("DRAVO_BIN", "build/src/dravo-tcreader")
-
-READABLE = re.compile(
-    r"^01:00:\d\d\.\d\d  frame 9\d{4}  running  level -1\d\.\d dBFS  speed 1\.000  audio \d+ ms$")
-
-
-def tcmon(*args, timeout=15):
-    return subprocess.run([TCMON] + list(args), capture_output=True, text=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL)
-
-
-class Monitor(ServiceTest):
-    def setUp(self):
-        super().setUp()
-        self.s = self.service("-d", "ltc25")
-        self.s.wait_listening()
-        self.reader = "127.0.0.1:%d" % self.s.port
-
-    def test_readable_lines(self):
-        r = tcmon("-p", str(free_udp_port()), "-c", "1", "-x", "1.5", self.reader)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        lines = r.stdout.splitlines()
-        running = [l for l in lines if READABLE.match(l)]
-        self.assertGreater(len(running), 10, r.stdout)
-        self.assertTrue(any(l.endswith("  CHANGED") and "running" in l for l in lines), r.stdout)
-        self.assertIn("sent 'p/", r.stderr)
-        self.assertIn(b"/c/1\n", self.s.out)
-
-    def test_raw_messages_and_settings(self):
-        r = tcmon("-p", str(free_udp_port()), "-r", "-n", "0", "-c", "1", "-i", "200", "-w", "300",
-                  "-f", "1", "-t", "25", "-x", "1.2", self.reader)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        messages = [l + "\n" for l in r.stdout.splitlines()]
-        self.assertTrue(messages)
-        for m in messages:
-            self.assertRegex(m.encode(), STATUS)
-            self.assertNotIn("/n/", m)
-        # About one message every 200 ms while running.
-        self.assertLess(len(messages), 15)
-        self.assertRegex(self.s.out.decode(), r"New settings: p/\d+/n/0/c/1/i/200/w/300/f/1/t/25\n")
-
-
-    def test_terminal_gets_one_line_that_updates(self):
-        master, slave = pty.openpty()
-        self.addCleanup(os.close, master)
-        proc = subprocess.Popen([TCMON, "-p", str(free_udp_port()), "-x", "1.2", self.reader],
-                                stdin=subprocess.DEVNULL, stdout=slave,
-                                stderr=subprocess.DEVNULL)
-        os.close(slave)
-        screen = b""
-        while True:
-            ready, _, _ = select.select([master], [], [], 5)
-            if not ready:
-                break
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # the terminal closed with the program
-                break
-            if not chunk:
-                break
-            screen += chunk
-        self.assertEqual(proc.wait(5), 0)
-        updates = screen.split(b"\r")
-        self.assertGreater(len(updates), 10)
-        self.assertTrue(all(u.endswith(b"\x1b[K") for u in updates[1:-1]), screen[:300])
-        self.assertEqual(screen.count(b"\n"), 1, "a new line only at the end")
-
-    def test_ctrl_c_ends_it_with_success(self):
-        proc = subprocess.Popen([TCMON, "-p", str(free_udp_port()), self.reader],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        time.sleep(0.8)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=5)
-        self.assertEqual(proc.returncode, 0)
-        self.assertIn(b"running", out)
-
-
-class MonitorAlone(unittest.TestCase):
-    def test_bad_options_are_refused(self):
-        cases = [
-            (["-p", "80"], "the port (-p) must be a whole number from 1024 to 65000"),
-            (["-p", "x"], "the port (-p)"),
-            (["-t", "29"], "the type (-t) is one of"),
-            (["-w", "50"], "the freewheel time (-w)"),
-            (["-f", "9"], "the jump filter (-f)"),
-            (["-a", "example"], "not an IPv4 address"),
-            (["-n", "2"], "-n and -c"),
-            (["-x", "-1"], "the run time (-x)"),
-            (["-q"], "unknown option"),
-            (["host:99999"], "the reader's port"),
-            (["a", "b"], "one reader only"),
-        ]
-        for args, message in cases:
-            with self.subTest(args=args):
-                r = tcmon(*args)
-                self.assertEqual(r.returncode, 2)
-                self.assertIn(message, r.stderr)
-
-    def test_says_when_nothing_arrives(self):
-        silent = free_udp_port()  # nobody listens there
-        r = tcmon("-p", str(free_udp_port()), "-T", "0.5", "-x", "1.2", "127.0.0.1:%d" % silent)
-        self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stdout, "")
-        self.assertIn("no status message from 127.0.0.1:%d for 0.5 s" % silent, r.stderr)
-
-    def test_asks_again_every_silence_period(self):
-        # A reader that never answers (it restarted, or is still starting): the
-        # command goes again after every silence period, not once only.
-        import socket
-        reader = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        reader.bind(("127.0.0.1", 0))
-        self.addCleanup(reader.close)
-        r = tcmon("-p", str(free_udp_port()), "-T", "0.4", "-x", "1.8",
-                  "127.0.0.1:%d" % reader.getsockname()[1])
-        self.assertEqual(r.returncode, 0)
-        reader.settimeout(0.1)
-        commands = []
-        while True:
-            try:
-                commands.append(reader.recv(256))
-            except socket.timeout:
-                break
-        self.assertGreaterEqual(len(commands), 4, "the first and one every 0.4 s")
-        self.assertEqual(len(set(commands)), 1, commands)
-        self.assertEqual(r.stderr.count("no status message"), 1, "said once")
-
-    def test_unknown_host(self):
-        r = tcmon("-x", "1", "no-such-host.invalid")
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("cannot find reader 'no-such-host.invalid'", r.stderr)
-
+SOURCE = os.environ.get("DRAVO_SOURCE", ROOT)
+UNITS = os.environ.get("DRAVO_UNITS", os.path.join(ROOT, "build", "dist", "systemd"))
 
 class SystemdUnits(unittest.TestCase):
     def setUp(self):

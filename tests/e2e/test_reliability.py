@@ -17,10 +17,10 @@ import unittest
 import tempfile
 
 from harness import (ALSA_BASE, BIN, EMULATED, EMULATED_REASON, Controller, ServiceTest,
-                     bound_udp_ports, fields, free_udp_port, wait_for, write_alsa_config)
+                     TimestampedReceiver, bound_udp_ports, fields, free_udp_port, wait_for,
+                     write_alsa_config)
 
 WHITE = b" \t\n\v\f\r"
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux
 SOAK_SECONDS = float(os.environ.get("DRAVO_SOAK_SECONDS", "20"))
 SANITIZED = os.environ.get("DRAVO_SANITIZED") == "1"
 
@@ -33,45 +33,17 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
-class Receiver(threading.Thread):
+class Receiver(TimestampedReceiver):
     """Collects status messages with their arrival times in the background."""
 
     def __init__(self, controller):
-        super().__init__(daemon=True)
-        self.controller = controller
-        self.messages = []
-        self.running = True
-
-    def run(self):
-        # Arrival times from the kernel, so that this thread's own scheduling
-        # (the flood runs in the same process) does not enter the gaps.
-        sock = self.controller.sock
-        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-        offset = time.clock_gettime(time.CLOCK_REALTIME) - time.monotonic()
-        sock.settimeout(0.05)
-        while self.running:
-            try:
-                data, ancillary, _, _ = sock.recvmsg(2048, 64)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            arrival = time.monotonic()
-            for level, kind, payload in ancillary:
-                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                    seconds, nanoseconds = struct.unpack("qq", payload[:16])
-                    arrival = seconds + nanoseconds * 1e-9 - offset
-            self.messages.append((arrival, data))
-
-    def stop(self):
-        self.running = False
-        self.join(2)
+        super().__init__(controller.sock)
 
 
 class ReportingServiceTest(ServiceTest):
-    def start_reporting(self, device):
+    def start_reporting(self, device, devices=None):
         """A service on the device reporting to a controller whose messages are collected."""
-        s = self.service("-d", device)
+        s = self.service("-d", device, **({"devices": devices} if devices else {}))
         s.wait_listening()
         c = self.controller()
         receiver = Receiver(c)
@@ -106,13 +78,7 @@ class Wakeup(ReportingServiceTest):
         origin = os.path.join(folder, "origin")
         devices = ('pcm.periods { type dravoltc fps 25 start "01:00:00:00" period 220 '
                    'origin_file "%s" }\n' % origin)
-        s = self.service("-d", "periods", devices=devices)
-        s.wait_listening()
-        c = self.controller()
-        receiver = Receiver(c)
-        receiver.start()
-        self.addCleanup(receiver.stop)
-        c.send("p/%d" % c.port, s)
+        s, c, receiver = self.start_reporting("periods", devices)
         self.assertTrue(wait_for(lambda: len(receiver.messages) > 0, 3))
         turns, cpu = turns_and_cpu(s.proc.pid, 3.0)
         receiver.stop()

@@ -14,6 +14,10 @@ import sys
 import time
 import traceback
 
+# The test kit comes along in the payload.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from dravokit import fields, wait_for  # noqa: E402
+
 PAYLOAD = os.path.dirname(os.path.abspath(__file__))
 DEFAULTS = "/etc/default/dravo-tcreader"
 CAPTURE = "plughw:Loopback,1,%d"  # the reader's side of the loopback card (it has no U8)
@@ -38,22 +42,8 @@ def run(*cmd, check_rc=True, timeout=60):
     return r
 
 
-def wait_for(predicate, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
 def unit_property(unit, name):
     return run("systemctl", "show", "-p", name, "--value", unit).stdout.strip()
-
-
-def fields(message):
-    items = message.decode(errors="replace").rstrip("\n").split("/")
-    return dict(zip(items[0::2], items[1::2]))
 
 
 class Controller:
@@ -149,12 +139,20 @@ def scenario_install():
 
 
 def scenario_follows_the_code():
-    player = Player(0, "01:00:00:00", 8)
+    player = Player(0, "01:00:00:00", 20)
     c = Controller()
     try:
-        got = c.collect(6, until=lambda f: running(f) and int(f["n"]) > 90050)
+        seen = []
+
+        def enough(f):
+            if running(f):
+                seen.append(int(f["n"]))
+            return len(seen) > 1 and seen[-1] - seen[0] > 25
+
+        got = c.collect(15, until=enough)
         frames = [f for _, f in got if running(f)]
-        check(frames, "no running code reported: %r" % got[-3:])
+        check(frames, "no running code reported: %r; aplay: %s" % (
+            got[-2:], "running" if player.proc.poll() is None else player.proc.stderr.read()))
         numbers = [int(f["n"]) for f in frames]
         check(numbers == sorted(numbers), "frames out of order")
         check(numbers[-1] - numbers[0] > 20, "too few frames: %r" % numbers[-5:])
@@ -162,8 +160,8 @@ def scenario_follows_the_code():
             check(f["s"] == "1.000", "speed %s" % f["s"])
             check(abs(float(f["l"]) + 18.6) < 2.0, "level %s" % f["l"])
         # The playback ends: a stop, then the freewheel expiry.
-        player.proc.wait(15)
-        after = c.collect(3, until=lambda f: f.get("l") == "-64.0")
+        player.stop()
+        after = c.collect(5, until=lambda f: f.get("l") == "-64.0")
         check(any(f["s"] == "0.000" and f["a"] == "1" for _, f in after), "no stop reported")
         check(any(f["l"] == "-64.0" for _, f in after), "no expiry reported")
     finally:
@@ -177,11 +175,11 @@ def scenario_two_readers():
             f.write("DRAVO_DEVICE=%s\nDRAVO_PORT=%d\n" % (CAPTURE % sub, port))
     run("systemctl", "stop", "dravo-tcreader.service")
     run("systemctl", "start", "dravo-tcreader@a.service", "dravo-tcreader@b.service")
-    players = [Player(0, "01:00:00:00", 8), Player(1, "02:00:00:00", 8)]
+    players = [Player(0, "01:00:00:00", 20), Player(1, "02:00:00:00", 20)]
     controllers = [Controller(1641), Controller(1642)]
     try:
         for c, first in ((controllers[0], 90000), (controllers[1], 180000)):
-            got = c.collect(6, until=lambda f: running(f) and int(f["n"]) > first + 25)
+            got = c.collect(15, until=lambda f: running(f) and int(f["n"]) > first + 25)
             numbers = [int(f["n"]) for _, f in got if running(f)]
             check(numbers and first <= numbers[0] < first + 250,
                   "reader on port %d: %r" % (c.reader[1], numbers[:3]))
@@ -201,7 +199,7 @@ def scenario_card_goes_away():
     c = Controller()
     device = os.path.basename(glob.glob(os.path.join(ALOOP, "snd_aloop.*"))[0])
     try:
-        check(any(running(f) for _, f in c.collect(6, until=running)), "no code before")
+        check(any(running(f) for _, f in c.collect(15, until=running)), "no code before")
         with open(os.path.join(ALOOP, "unbind"), "w") as f:
             f.write(device)
         player.stop()

@@ -143,14 +143,15 @@ TEST_F(Audio, CleanLineHandsOnWhatLibltcReads) {
     Decoder printer;
     std::ostringstream printed;
     printer.logTo(printed);
+    LTCFrameExt frame{};
     std::vector<Reference> reference;
     LtcDecoderPtr alone(ltc_decoder_create(882, 32));
     for (std::size_t pos = 0; pos < samples.size(); pos += 441) {
         ltc_decoder_write(alone.get(), samples.data() + pos, 441, static_cast<ltc_off_t>(pos));
-        while (ltc_decoder_read(alone.get(), &printer.frame) != 0) {
+        while (ltc_decoder_read(alone.get(), &frame) != 0) {
             printed.str("");
-            printer.logTimecode();
-            reference.push_back({printed.str(), printer.frame.off_end});
+            printer.logTimecode(frame);
+            reference.push_back({printed.str(), frame.off_end});
         }
     }
     ASSERT_GE(reference.size(), 70u);
@@ -161,7 +162,7 @@ TEST_F(Audio, CleanLineHandsOnWhatLibltcReads) {
     pump.start(rx, theSettings, tracker);
     std::vector<int64_t> ends;
     const auto until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until && pump.samplePosition < static_cast<int64_t>(samples.size())) {
+    while (Clock::now() < until && pump.samplePosition() < static_cast<int64_t>(samples.size())) {
         pump.maintain(nowMs());
         if (ends.empty() || ends.back() != tracker.acceptedEndSample) {
             ends.push_back(tracker.acceptedEndSample);
@@ -290,16 +291,22 @@ TEST_F(Audio, PumpSizesFollowTheFrameRate) {
     TCSettings settings;
     for (const auto& c : cases) {
         settings.type = c.type;
-        pump.samplePosition = 12345;
         pump.start(*rx, settings, tracker);
-        EXPECT_EQ(pump.samplesPerFrame, c.perFrame);
-        EXPECT_EQ(pump.bufferSamples, c.buffer);
-        EXPECT_EQ(pump.samplePosition, 0);
-        EXPECT_NE(pump.ltcDecoder, nullptr);
+        EXPECT_EQ(pump.samplesPerFrame(), c.perFrame);
+        EXPECT_EQ(pump.bufferSamples(), c.buffer);
+        EXPECT_EQ(pump.samplePosition(), 0) << "a restart counts from 0 again";
+        EXPECT_TRUE(pump.running());
+        // Read something, so that the next restart has a position to reset.
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        while (pump.samplePosition() == 0 && Clock::now() < until) {
+            pump.maintain(nowMs());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_GT(pump.samplePosition(), 0);
     }
     pump.stop();
-    EXPECT_EQ(pump.receiver, nullptr);
-    EXPECT_EQ(pump.bufferSamples, 0);
+    EXPECT_FALSE(pump.running());
+    EXPECT_EQ(pump.bufferSamples(), 0);
     pump.stop();
 }
 
@@ -347,8 +354,7 @@ TEST(ConsoleLine, Pieces) {
         out << std::hex;
         pump.logTo(out);
         out.str("");
-        pump.frame = test::makeFrame(1, 2, 3, 4, c.flag, 1000, 1000 + c.length, c.volume);
-        pump.logTimecode();
+        pump.logTimecode(test::makeFrame(1, 2, 3, 4, c.flag, 1000, 1000 + c.length, c.volume));
         EXPECT_EQ(out.str(), c.line);
         EXPECT_TRUE(out.flags() & std::ios::scientific) << "the stream's format is its own";
         EXPECT_EQ(out.precision(), 2);
@@ -364,5 +370,5 @@ TEST(ConsoleLine, WaitingLineOnlyOnce) {
     pump.logTo(second);
     EXPECT_EQ(first.str(), "WAITING FOR SIGNAL\r");
     EXPECT_EQ(second.str(), "");
-    EXPECT_EQ(pump.logStream, &second);
+    EXPECT_EQ(pump.logStream(), &second);
 }

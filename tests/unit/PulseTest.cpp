@@ -140,10 +140,10 @@ TEST_F(Pulse, ContinuousTimecodeInRealTime) {
     int64_t largestGap = 0;
     const auto end = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < end) {
-        const int64_t before = pump.samplePosition;
+        const int64_t before = pump.samplePosition();
         const int64_t now = nowMs();
         pump.maintain(now);
-        if (pump.samplePosition != before) {
+        if (pump.samplePosition() != before) {
             largestGap = std::max(largestGap, now - lastData);
             lastData = now;
         }

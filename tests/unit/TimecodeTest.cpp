@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "Frames.h"
 #include "Timecode.h"
 
@@ -60,6 +62,17 @@ TEST(Timecode, TextForm) {
     EXPECT_EQ(HMSF().toString(), "00:00:00.00");
     EXPECT_EQ(HMSF(makeFrame(1, 2, 3, 4, true)).toString(), "01:02:03.04");
     EXPECT_EQ(HMSF(makeFrame(23, 59, 59, 29)).toString(), "23:59:59.29");
+}
+
+TEST(Timecode, FormatReturnsWhatItWrote) {
+    char buf[HMSF::kFormatSize];
+    EXPECT_EQ(HMSF(1, 2, 3, 4).format(buf), 11);
+    EXPECT_STREQ(buf, "01:02:03.04");
+    // Values that need more digits than fit are cut at the buffer's end, and
+    // the length says what is there.
+    const int n = HMSF(123456, -7, 1000, 99999).format(buf);
+    EXPECT_EQ(n, HMSF::kFormatSize - 1);
+    EXPECT_EQ(std::strlen(buf), static_cast<std::size_t>(n));
 }
 
 TEST(Timecode, DropFrameFlagIsByteOneBitTwo) {

@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "TCSettings.h"
+#include "Text.h"
 
 namespace {
 

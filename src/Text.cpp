@@ -1,0 +1,52 @@
+#include "Text.h"
+
+namespace dravo {
+
+namespace {
+
+bool isPosixSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> items;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto pos = text.find(sep, start);
+        if (pos == std::string::npos) {
+            break;
+        }
+        items.emplace_back(text, start, pos - start);
+        start = pos + 1;
+    }
+    if (start < text.size()) {
+        items.emplace_back(text, start);
+    }
+    return items;
+}
+
+std::string& rtrim(std::string& text) {
+    auto end = text.size();
+    while (end > 0 && isPosixSpace(text[end - 1])) {
+        --end;
+    }
+    text.erase(end);
+    return text;
+}
+
+std::string& ltrim(std::string& text) {
+    std::string::size_type begin = 0;
+    while (begin < text.size() && isPosixSpace(text[begin])) {
+        ++begin;
+    }
+    text.erase(0, begin);
+    return text;
+}
+
+std::string& trim(std::string& text) {
+    return ltrim(rtrim(text));
+}
+
+}  // namespace dravo

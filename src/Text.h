@@ -1,0 +1,18 @@
+// Text helpers of the settings commands, shared with the tools that speak them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dravo {
+
+// Splits at sep. Every separator ends an item (empty ones included); what follows
+// the last separator is an item only when it is not empty.
+std::vector<std::string> split(const std::string& text, char sep);
+
+// Remove the POSIX white space (space, \t, \n, \v, \f, \r) in place.
+std::string& rtrim(std::string& text);
+std::string& ltrim(std::string& text);
+std::string& trim(std::string& text);
+
+}  // namespace dravo
