@@ -9,6 +9,8 @@ import unittest
 
 from harness import BIN, ROOT
 
+BRIDGE = os.environ.get("DRAVO_TCBRIDGE", os.path.join(ROOT, "build", "tools", "dravo-tcbridge"))
+
 SOURCE = os.environ.get("DRAVO_SOURCE", ROOT)
 UNITS = os.environ.get("DRAVO_UNITS", os.path.join(ROOT, "build", "dist", "systemd"))
 
@@ -19,16 +21,19 @@ class SystemdUnits(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="dravo-units-")
         self.addCleanup(shutil.rmtree, self.folder, True)
         # The units name the installed binary; check them against the one just built.
-        for unit in ("dravo-tcreader.service", "dravo-tcreader@.service"):
+        for unit in ("dravo-tcreader.service", "dravo-tcreader@.service", "dravo-tcbridge.service"):
             with open(os.path.join(UNITS, unit)) as f:
                 text = f.read()
             text = re.sub(r"ExecStart=\S+/dravo-tcreader ", "ExecStart=%s " % os.path.abspath(BIN),
                           text)
+            text = re.sub(r"ExecStart=\S+/dravo-tcbridge ",
+                          "ExecStart=%s " % os.path.abspath(BRIDGE), text)
             with open(os.path.join(self.folder, unit), "w") as f:
                 f.write(text)
 
     def test_units_verify(self):
-        for unit in ("dravo-tcreader.service", "dravo-tcreader@in1.service"):
+        for unit in ("dravo-tcreader.service", "dravo-tcreader@in1.service",
+                     "dravo-tcbridge.service"):
             with self.subTest(unit=unit):
                 r = subprocess.run(["systemd-analyze", "verify", "--man=no",
                                     os.path.join(self.folder, unit)],
@@ -39,7 +44,7 @@ class SystemdUnits(unittest.TestCase):
     def test_restart_policy(self):
         # A card that is away: restarted for as long as it takes. A broken
         # command line (exit code 1): not restarted in a loop.
-        for unit in ("dravo-tcreader.service", "dravo-tcreader@.service"):
+        for unit in ("dravo-tcreader.service", "dravo-tcreader@.service", "dravo-tcbridge.service"):
             with self.subTest(unit=unit):
                 with open(os.path.join(self.folder, unit)) as f:
                     sections = re.split(r"^\[(\w+)\]$", f.read(), flags=re.M)
@@ -49,7 +54,8 @@ class SystemdUnits(unittest.TestCase):
                 self.assertRegex(parts["Service"], r"(?m)^RestartPreventExitStatus=1$")
 
     def test_exposure_is_low(self):
-        for unit in ("dravo-tcreader.service", "dravo-tcreader@in1.service"):
+        for unit in ("dravo-tcreader.service", "dravo-tcreader@in1.service",
+                     "dravo-tcbridge.service"):
             with self.subTest(unit=unit):
                 r = subprocess.run(["systemd-analyze", "security", "--offline=true",
                                     os.path.join(self.folder, unit)],
@@ -129,6 +135,8 @@ class DebianPackage(unittest.TestCase):
             ["pkg-config", "--variable=libdir", "alsa"], capture_output=True, text=True,
             check=True).stdout.strip())
         for path in ("/usr/bin/dravo-tcreader", "/usr/bin/dravo-ltcgen", "/usr/bin/dravo-tcmon",
+                     "/usr/bin/dravo-tcbridge", "/lib/systemd/system/dravo-tcbridge.service",
+                     "/etc/default/dravo-tcbridge", "/usr/share/man/man1/dravo-tcbridge.1.gz",
                      alsa_lib + "/alsa-lib/libasound_module_pcm_dravoltc.so",
                      "/etc/alsa/conf.d/50-dravoltc.conf", "/etc/default/dravo-tcreader",
                      "/lib/systemd/system/dravo-tcreader.service",
@@ -141,7 +149,8 @@ class DebianPackage(unittest.TestCase):
         control = subprocess.run(["dpkg-deb", "-I", self.deb, "conffiles"], capture_output=True,
                                  text=True, check=True).stdout.split()
         self.assertEqual(sorted(control),
-                         ["/etc/alsa/conf.d/50-dravoltc.conf", "/etc/default/dravo-tcreader"])
+                         ["/etc/alsa/conf.d/50-dravoltc.conf", "/etc/default/dravo-tcbridge",
+                          "/etc/default/dravo-tcreader"])
 
 
 if __name__ == "__main__":

@@ -276,6 +276,45 @@ def scenario_route_goes_away():
         run("ip", "netns", "del", "ctl", check_rc=False)
 
 
+def scenario_bridge_mtc():
+    # MIDI timecode through the kernel's sequencer: aseqdump subscribed to the
+    # bridge's port sees the quarter frames in order and a full frame at the
+    # start and after a jump.
+    run("modprobe", "snd-seq-dummy")
+    check(wait_for(lambda: os.path.exists("/dev/snd/seq"), 5), "no sequencer")
+    restart()
+    player = Player(0, "01:00:00:00", 20)
+    bridge = subprocess.Popen(["dravo-tcbridge", "-x", "9", "--mtc", "127.0.0.1"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    dump = None
+    try:
+        check(wait_for(lambda: "dravo-tcbridge" in run("aconnect", "-i", check_rc=False).stdout,
+                       5), "the bridge's sequencer port does not appear")
+        dump = subprocess.Popen(["aseqdump", "-p", "dravo-tcbridge:0"], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        time.sleep(3.0)
+        player.stop()
+        player = Player(0, "05:00:00:00", 20)  # the code jumps
+        time.sleep(3.0)
+    finally:
+        player.stop()
+        if dump is not None:
+            time.sleep(0.5)
+            dump.terminate()
+        bridge.wait(15)
+    out = dump.communicate(timeout=5)[0] if dump is not None else ""
+    check(bridge.returncode == 0, "bridge: " + bridge.stderr.read()[-300:])
+    pieces = [int(m.group(1), 16) >> 4
+              for m in re.finditer(r"(?i)quarter frame\s+([0-9a-f]{2})", out)]
+    check(len(pieces) > 40, "quarter frames: %r" % out[-400:])
+    steps = [(b - a) % 8 for a, b in zip(pieces, pieces[1:])]
+    check(steps.count(1) >= 0.9 * len(steps), "quarter frames out of order: %r" % pieces[:40])
+    fulls = re.findall(r"(?i)F0 7F 7F 01 01 ([0-9A-F]{2}) ([0-9A-F]{2}) ([0-9A-F]{2}) "
+                       r"([0-9A-F]{2}) F7", out)
+    hours = [int(f[0], 16) & 0x1F for f in fulls]
+    check(1 in hours and 5 in hours, "full frames at the start and the jump: %r" % fulls)
+
+
 def scenario_journal_man_remove_purge():
     log = run("journalctl", "-u", "dravo-tcreader", "-o", "cat", "--no-pager").stdout
     check("New settings: p/" in log, "the reader's lines are not in the journal")
@@ -298,6 +337,7 @@ SCENARIOS = [
     ("card-goes-away", scenario_card_goes_away),
     ("killed-and-bad-settings", scenario_killed_and_bad_settings),
     ("route-goes-away", scenario_route_goes_away),
+    ("bridge-mtc", scenario_bridge_mtc),
     ("journal-man-remove-purge", scenario_journal_man_remove_purge),
 ]
 

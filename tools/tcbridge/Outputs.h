@@ -1,0 +1,46 @@
+// The time code formats of lighting consoles and media servers: the bytes of
+// an Art-Net ArtTimeCode packet, an OSC message and MIDI timecode (quarter
+// frames and the full-frame SysEx). Pure functions, so that each byte can be
+// checked against the protocols' documents.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dravo::bridge {
+
+// The code's kind, as Art-Net and MTC number it.
+enum class Rate : uint8_t { Film24 = 0, Ebu25 = 1, DropFrame2997 = 2, Smpte30 = 3 };
+
+struct TimeCode {
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int frames = 0;
+};
+
+// "hh:mm:ss.ff" or "hh:mm:ss:ff" (the reader's "c" field); false if malformed.
+bool parseTimeCode(const std::string& text, TimeCode& out);
+
+// The rate of a reader's timecode type text ("24", "25", "df", "ndf", "30").
+bool rateOfType(const std::string& type, Rate& out);
+
+// Frames a second of a rate, for the spacing of quarter frames (29.97 for drop-frame).
+double framesPerSecond(Rate rate);
+
+// ArtTimeCode (OpCode 0x9700, protocol version 14): 19 bytes.
+std::vector<uint8_t> artTimeCode(const TimeCode& tc, Rate rate);
+
+// An OSC message with the time code as a string "hh:mm:ss:ff" and the frame
+// number as a 32-bit integer (type tags ",si").
+std::vector<uint8_t> oscMessage(const std::string& address, const TimeCode& tc, int32_t frame);
+
+// The MTC quarter-frame data byte of piece 0 to 7 (the status byte is 0xF1).
+uint8_t quarterFrame(const TimeCode& tc, Rate rate, int piece);
+
+// The full-frame message: F0 7F 7F 01 01 hh mm ss ff F7 (the rate in the hours byte).
+std::array<uint8_t, 10> fullFrame(const TimeCode& tc, Rate rate);
+
+}  // namespace dravo::bridge
