@@ -122,6 +122,7 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(int.from_bytes(data[18:20], "little"), machine, path)
 
     def test_dependencies_from_the_libraries(self):
+        self.assertEqual(self.field("Recommends"), "python3, python3-matplotlib")
         depends = self.field("Depends")
         for lib in ("libltc11", "libasound2", "libc6", "libstdc++6"):
             self.assertRegex(depends, r"\b%s\b" % re.escape(lib))
@@ -136,6 +137,7 @@ class DebianPackage(unittest.TestCase):
             check=True).stdout.strip())
         for path in ("/usr/bin/dravo-tcreader", "/usr/bin/dravo-ltcgen", "/usr/bin/dravo-tcmon",
                      "/usr/bin/dravo-tcbridge", "/lib/systemd/system/dravo-tcbridge.service",
+                     "/usr/bin/dravo-tcplot", "/usr/share/man/man1/dravo-tcplot.1.gz",
                      "/etc/default/dravo-tcbridge", "/usr/share/man/man1/dravo-tcbridge.1.gz",
                      alsa_lib + "/alsa-lib/libasound_module_pcm_dravoltc.so",
                      "/etc/alsa/conf.d/50-dravoltc.conf", "/etc/default/dravo-tcreader",

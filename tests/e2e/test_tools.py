@@ -1,19 +1,21 @@
 """The tools: dravo-ltcgen's WAV files, the virtual capture device used by a
 blocking reader (arecord) in real time, and dravo-tcmon against a running reader."""
 
+import csv
 import os
 import pty
 import re
 import select
 import signal
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import (ALSA_BASE, EMULATED, LTCGEN, STATUS, TCMON, ServiceTest, free_udp_port,
-                     write_alsa_config)
+from harness import (ALSA_BASE, EMULATED, LTCGEN, ROOT, STATUS, TCMON, ServiceTest,
+                     free_udp_port, write_alsa_config)
 
 
 def sox_info(path):
@@ -268,6 +270,132 @@ class MonitorAlone(unittest.TestCase):
         r = tcmon("-x", "1", "no-such-host.invalid")
         self.assertEqual(r.returncode, 1)
         self.assertIn("cannot find reader 'no-such-host.invalid'", r.stderr)
+
+
+TCPLOT = os.path.join(ROOT, "tools", "tcplot", "dravo-tcplot")
+SUMMARY = re.compile(
+    r"^(\d\d:\d\d:\d\d[.:]\d\d|--:--:--:--) (running|stopped)  fps \d+\.\d/\d+\.\d  "
+    r"dropouts \d+ \(\d+ lost\)  jumps \d+  stops \d+  expiries \d+  "
+    r"level -?\d+\.\d -?\d+\.\d -?\d+\.\d  speed \d\.\d{3} \d\.\d{3}  "
+    r"changed \d+\.\d s ago  10 s: dropouts \d+ jumps \d+$")
+
+
+def show_signal(folder):
+    """A prepared show: 2 s of code, two frames dropped, 2 s, one frame twice
+    (a stop), 1 s, a jump to 03:00:00:00 and 2 s, then four seconds whose level
+    rises from -30 to -12 dBFS, then silence."""
+    def segment(start, seconds, level=-18):
+        wav = subprocess.run([LTCGEN, "-s", start, "-d", str(seconds), "-l", str(level),
+                              "-o", "-"], capture_output=True, check=True).stdout
+        return wav[44:]
+    parts = [segment("01:00:00:00", 2), segment("01:00:02:02", 2),
+             segment("01:00:04:02", 0.04), segment("01:00:04:02", 0.04),
+             segment("01:00:04:03", 1), segment("03:00:00:00", 2)]
+    for i, level in enumerate((-30, -24, -18, -12)):
+        parts.append(segment("03:00:%02d:00" % (2 + i), 1, level))
+    path = os.path.join(folder, "show.u8")
+    with open(path, "wb") as f:
+        f.write(b"".join(parts))
+    return path
+
+
+class Health(ServiceTest):
+    """dravo-tcmon -s and --log on a show whose faults are known, and the
+    picture dravo-tcplot draws of the log."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="dravo-health-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def monitor(self):
+        signal_file = show_signal(self.folder)
+        s = self.service("-d", "show", devices='pcm.show { type dravoltc file "%s" pace 2 }\n'
+                         % signal_file)
+        s.wait_listening()
+        log = os.path.join(self.folder, "show.csv")
+        r = tcmon("-s", "--log", log, "-x", "7", "-p", str(free_udp_port()),
+                  "127.0.0.1:%d" % s.port, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.splitlines(), log
+
+    def test_counters_and_log_match_the_signal(self):
+        lines, log = self.monitor()
+        self.assertGreater(len(lines), 4, "a summary line a second")
+        for line in lines[:-1]:
+            self.assertRegex(line, SUMMARY)
+        totals = lines[-1]
+        m = re.match(r"^totals: frames (\d+), dropouts 1 \(2 lost\), jumps 1, stops 1, "
+                     r"expiries 1, level (-\d+\.\d)/(-\d+\.\d)/(-\d+\.\d) dBFS, "
+                     r"speed 1\.0\d\d to 1\.0\d\d$", totals)
+        self.assertIsNotNone(m, totals)
+        # 277 frames in the signal, one of them a repeat.
+        self.assertGreaterEqual(int(m.group(1)), 268)
+        self.assertLessEqual(int(m.group(1)), 276)
+        low, mean, high = (float(m.group(i)) for i in (2, 3, 4))
+        self.assertAlmostEqual(low, -32.6, delta=1.0, msg="the -30 dBFS second")
+        self.assertAlmostEqual(high, -12.4, delta=1.0, msg="the -12 dBFS second")
+        self.assertLess(low, mean)
+        with open(log) as f:
+            rows = list(csv.DictReader(f))
+        events = [(r["kind"], r["timecode"], r["lost"]) for r in rows if r["kind"] != "second"]
+        self.assertEqual([e[0] for e in events],
+                         ["start", "dropout", "stop", "start", "jump", "expiry"])
+        self.assertEqual(events[1][1:], ("01:00:02.02", "2"))
+        self.assertEqual(events[2][1], "01:00:04.02")
+        self.assertTrue(events[4][1].startswith("03:00:00."), events[4])
+        seconds = [r for r in rows if r["kind"] == "second"]
+        self.assertGreaterEqual(len(seconds), 6)
+        self.assertEqual(sum(int(r["frames"]) for r in seconds), int(m.group(1)),
+                         "the seconds add up to the totals")
+        self.assertEqual(sum(int(r["dropouts"]) for r in seconds), 1)
+        self.assertEqual(sum(int(r["jumps"]) for r in seconds), 1)
+        self.__class__.log = log
+
+    @unittest.skipIf(subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"],
+                                    capture_output=True).returncode != 0,
+                     "matplotlib (Debian package python3-matplotlib) is not installed")
+    def test_picture_of_the_log(self):
+        _, log = self.monitor()
+        png = os.path.join(self.folder, "health.png")
+        svg = os.path.join(self.folder, "health.svg")
+        for out in (png, svg):
+            r = subprocess.run([TCPLOT, log, "-o", out], capture_output=True, text=True,
+                               timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        with open(png, "rb") as f:
+            head = f.read(24)
+        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", head[16:24]), (1600, 900))
+        with open(svg) as f:
+            text = f.read()
+        self.assertRegex(text, r'<svg[^>]* width="1152pt" height="648pt"')
+        self.assertIn("01:00:02.02 (2 lost)", text.replace("&#x27;", "'"))
+
+    def test_plot_refuses_what_is_not_a_log(self):
+        bad = os.path.join(self.folder, "bad.csv")
+        with open(bad, "w") as f:
+            f.write("time,kind\n1,2\n")
+        short = os.path.join(self.folder, "short.csv")
+        with open(short, "w") as f:
+            f.write("time,kind,timecode,frames,dropouts,lost,jumps,stops,expiries,level_min,"
+                    "level_max,speed_min,speed_max,running\n2026-01-01T00:00:00.000,second,x\n")
+        cases = [
+            ([os.path.join(self.folder, "missing.csv"), "-o", "x.png"], "cannot read the log"),
+            ([bad, "-o", "x.png"], "is not a dravo-tcmon log"),
+            ([short, "-o", "x.png"], "line 2 of"),
+            ([bad, "-o", "x.jpg"], "the output ends in .png or .svg"),
+            ([bad], "the following arguments are required: -o"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([TCPLOT] + args, capture_output=True, text=True, timeout=60,
+                                   cwd=self.folder)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // dravo-tcmon: the controller's view of a reader. Sends it a settings command,
 // listens for its status messages and shows each as a readable line.
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,14 +9,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
 
+#include "Health.h"
 #include "Text.h"
 
 namespace {
@@ -36,6 +41,10 @@ const char* kUsage =
     "  -r        print the messages as they are\n"
     "  -T SECS   say so when nothing arrives for this long (default 3)\n"
     "  -x SECS   stop after this many seconds (default: run until Ctrl-C)\n"
+    "  -s        signal health: counters since start and over the last 10 s instead of\n"
+    "            the messages (on a terminal in place, in a pipe a line a second),\n"
+    "            and the totals at the end\n"
+    "  --log FILE  with or without -s: a CSV row a second and one per event\n"
     "  -h        show this help\n";
 
 volatile sig_atomic_t gStop = 0;
@@ -105,6 +114,71 @@ std::string readable(const std::string& message) {
     return line;
 }
 
+// Wall-clock time for the log, to the millisecond.
+std::string wallClock() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+    std::snprintf(buf + n, sizeof buf - n, ".%03ld", ts.tv_nsec / 1000000);
+    return buf;
+}
+
+// Colours of the health view: good, doubtful, bad.
+const char* kGood = "\033[32m";
+const char* kDoubtful = "\033[33m";
+const char* kBad = "\033[31m";
+const char* kPlain = "\033[0m";
+
+const char* countColour(long long n) {
+    return n == 0 ? kGood : (n <= 2 ? kDoubtful : kBad);
+}
+
+const char* levelColour(double dbfs) {
+    if (dbfs >= -30.0 && dbfs <= -6.0) {
+        return kGood;
+    }
+    return dbfs >= -36.0 ? kDoubtful : kBad;
+}
+
+// The health view on a terminal: four lines, drawn over the previous four.
+void drawHealth(const dravo::monitor::Health& h, double t, bool silent, bool redraw) {
+    using dravo::monitor::Counters;
+    const Counters& c = h.total();
+    const Counters r = h.recent(t);
+    char line[4][256];
+    std::snprintf(line[0], sizeof line[0], "%s%s %s%s   fps %.1f of %.1f",
+                  silent ? kBad : (h.running() ? kGood : kDoubtful),
+                  h.code().empty() ? "--:--:--:--" : h.code().c_str(),
+                  silent ? "SILENT" : (h.running() ? "running" : "stopped"), kPlain,
+                  h.reportedRate(t), h.impliedRate(t));
+    std::snprintf(line[1], sizeof line[1],
+                  "since start: %sdropouts %lld (%lld lost)%s  %sjumps %lld%s  stops %lld  "
+                  "expiries %lld  frames %lld",
+                  c.dropouts ? kDoubtful : kGood, static_cast<long long>(c.dropouts),
+                  static_cast<long long>(c.lost), kPlain, c.jumps ? kDoubtful : kGood,
+                  static_cast<long long>(c.jumps), kPlain, static_cast<long long>(c.stops),
+                  static_cast<long long>(c.expiries), static_cast<long long>(c.frames));
+    std::snprintf(line[2], sizeof line[2], "last 10 s:   %sdropouts %lld (%lld lost)  jumps %lld%s",
+                  countColour(r.dropouts + r.jumps), static_cast<long long>(r.dropouts),
+                  static_cast<long long>(r.lost), static_cast<long long>(r.jumps), kPlain);
+    std::snprintf(line[3], sizeof line[3],
+                  "level %s%.1f%s / %.1f / %.1f dBFS   speed %.3f to %.3f   changed %.1f s ago",
+                  levelColour(r.levelCount ? r.levelMean() : -64.0),
+                  r.levelCount ? r.levelMean() : -64.0, kPlain, c.levelCount ? c.levelMin : -64.0,
+                  c.levelCount ? c.levelMax : -64.0, c.speedMin, c.speedMax,
+                  std::max(0.0, h.sinceChange(t)));
+    if (redraw) {
+        std::cout << "\033[4F";
+    }
+    for (const auto& l : line) {
+        std::cout << l << "\033[K\n";
+    }
+    std::cout << std::flush;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,8 +192,17 @@ int main(int argc, char** argv) {
         command += key;
         command += "/" + value;
     };
+    bool health = false;
+    std::string logPath;
+    std::string type = "25";
+    bool codeAsked = false;
+    static const option kLong[] = {
+        {"log", required_argument, nullptr, 'L'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
     int opt = 0;
-    while ((opt = getopt(argc, argv, "p:a:t:i:w:f:n:c:rT:x:h")) != -1) {
+    while ((opt = getopt_long(argc, argv, "p:a:t:i:w:f:n:c:rT:x:sh", kLong, nullptr)) != -1) {
         switch (opt) {
             case 'p':
                 port = integer(optarg, 1024, 65000, "the port (-p)");
@@ -138,6 +221,7 @@ int main(int argc, char** argv) {
                     usageError("the type (-t) is one of 24, 25, df, ndf, 30, not '" + t + "'");
                 }
                 addPair('t', t);
+                type = t;
                 break;
             }
             case 'i':
@@ -152,6 +236,16 @@ int main(int argc, char** argv) {
             case 'n':
             case 'c':
                 addPair(static_cast<char>(opt), std::to_string(integer(optarg, 0, 1, "-n and -c")));
+                codeAsked = codeAsked || opt == 'c';
+                break;
+            case 's':
+                health = true;
+                break;
+            case 'L':
+                logPath = optarg;
+                if (logPath.empty()) {
+                    usageError("--log needs a file name");
+                }
                 break;
             case 'r':
                 raw = true;
@@ -186,7 +280,24 @@ int main(int argc, char** argv) {
             usageError("no host before ':'");
         }
     }
+    if ((health || !logPath.empty()) && !codeAsked) {
+        addPair('c', "1");  // the counters name their frames by time code
+    }
     command = "p/" + std::to_string(port) + (command.empty() ? "" : "/" + command);
+    FILE* log = nullptr;
+    if (!logPath.empty()) {
+        log = std::fopen(logPath.c_str(), "w");
+        if (log == nullptr) {
+            std::cerr << "dravo-tcmon: cannot write the log '" << logPath
+                      << "': " << std::strerror(errno) << "\n";
+            return 1;
+        }
+        std::fprintf(log,
+                     "time,kind,timecode,frames,dropouts,lost,jumps,stops,expiries,level_min,"
+                     "level_max,speed_min,speed_max,running\n");
+        std::fflush(log);
+    }
+    dravo::monitor::Health meter(type == "24" ? 24.0 : (type == "25" ? 25.0 : 30.0));
 
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -229,11 +340,43 @@ int main(int argc, char** argv) {
     double lastHeard = started;
     bool silent = false;
     bool lineOpen = false;
+    bool drawn = false;
+    auto lastSecond = static_cast<int64_t>(std::floor(started));
+    double lastDraw = 0.0;
     char buf[2048];
+    // Once a second: the log's row for the second that ended, and the summary
+    // line in a pipe.
+    auto tick = [&](double now) {
+        const auto second = static_cast<int64_t>(std::floor(now));
+        if (second == lastSecond) {
+            return;
+        }
+        if (log != nullptr) {
+            const auto c = meter.bucket(lastSecond);
+            std::fprintf(log, "%s,second,%s,%lld,%lld,%lld,%lld,%lld,%lld,%.1f,%.1f,%.3f,%.3f,%d\n",
+                         wallClock().c_str(), meter.code().c_str(),
+                         static_cast<long long>(c.frames), static_cast<long long>(c.dropouts),
+                         static_cast<long long>(c.lost), static_cast<long long>(c.jumps),
+                         static_cast<long long>(c.stops), static_cast<long long>(c.expiries),
+                         c.levelCount ? c.levelMin : -64.0, c.levelCount ? c.levelMax : -64.0,
+                         c.speedMin, c.speedMax, meter.running() ? 1 : 0);
+            std::fflush(log);
+        }
+        if (health && !tty) {
+            std::cout << meter.summary(now) << "\n" << std::flush;
+        }
+        lastSecond = second;
+    };
     while (!gStop) {
         const double now = nowSeconds();
         if (duration > 0 && now - started >= duration) {
             break;
+        }
+        tick(now);
+        if (health && tty && now - lastDraw >= 0.25) {
+            drawHealth(meter, now, silent, drawn);
+            drawn = true;
+            lastDraw = now;
         }
         pollfd pfd{sock, POLLIN, 0};
         const int ready = poll(&pfd, 1, 100);
@@ -245,6 +388,17 @@ int main(int argc, char** argv) {
             lastHeard = nowSeconds();
             silent = false;
             const std::string message(buf, static_cast<std::size_t>(n));
+            for (const auto& e : meter.take(dravo::monitor::parseStatus(message), lastHeard)) {
+                if (log != nullptr) {
+                    std::fprintf(log, "%s,%s,%s,,,%lld,,,,,,,,%d\n", wallClock().c_str(),
+                                 dravo::monitor::eventName(e.event), e.code.c_str(),
+                                 static_cast<long long>(e.lost), meter.running() ? 1 : 0);
+                    std::fflush(log);
+                }
+            }
+            if (health) {
+                continue;
+            }
             std::string line = raw ? message : readable(message);
             while (!line.empty() && line.back() == '\n') {
                 line.pop_back();
@@ -256,7 +410,7 @@ int main(int argc, char** argv) {
                 std::cout << line << "\n" << std::flush;
             }
         } else if (nowSeconds() - lastHeard >= silence) {
-            if (lineOpen) {
+            if (lineOpen && !health) {
                 std::cout << "\n";
                 lineOpen = false;
             }
@@ -271,8 +425,14 @@ int main(int argc, char** argv) {
             sendCommand();
         }
     }
-    if (lineOpen) {
+    if (lineOpen && !health) {
         std::cout << "\n";
+    }
+    if (health) {
+        std::cout << meter.totals() << "\n" << std::flush;
+    }
+    if (log != nullptr) {
+        std::fclose(log);
     }
     freeaddrinfo(reader);
     close(sock);
