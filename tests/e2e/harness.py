@@ -224,3 +224,35 @@ class ServiceTest(unittest.TestCase):
         c = Controller(host, port)
         self._controllers.append(c)
         return c
+
+
+def can_unshare():
+    """True where the tests can make network namespaces of their own (root,
+    with unshare and ip)."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+        return False
+    return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
+
+
+UNSHARE_REASON = "needs root with unshare and ip (iproute2) to make network namespaces"
+
+
+def run_unshared(test_file, name):
+    """Runs scenario name of test_file in a network namespace of its own; returns
+    the finished process (exit code 0 when it passed)."""
+    return subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(test_file), name],
+                          capture_output=True, text=True, timeout=60,
+                          cwd=os.path.dirname(os.path.abspath(test_file)))
+
+
+def scenario_main(scenarios):
+    """The main of a test file whose scenarios also run as a program (inside a
+    namespace): argv[1] names one of them, its other arguments are passed on."""
+    if len(sys.argv) > 1 and sys.argv[1] in scenarios:
+        try:
+            scenarios[sys.argv[1]](*sys.argv[2:])
+        except AssertionError as e:
+            print("FAILED:", e)
+            sys.exit(1)
+        sys.exit(0)
+    unittest.main()

@@ -7,12 +7,12 @@ import shutil
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-from harness import BIN, ROOT, Service, ServiceTest, controller_socket, free_udp_port
+from harness import (ROOT, UNSHARE_REASON, Service, ServiceTest, can_unshare, controller_socket,
+                     run_unshared, scenario_main)
 
 BRIDGE = os.environ.get("DRAVO_TCBRIDGE", os.path.join(ROOT, "build", "tools", "dravo-tcbridge"))
 TSHARK = shutil.which("tshark")
@@ -219,17 +219,10 @@ class BadOptions(unittest.TestCase):
                 self.assertIn(message, r.stderr)
 
 
-def can_unshare():
-    return (os.geteuid() == 0 and shutil.which("unshare") is not None and
-            subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0)
-
-
 class UnreachableOutput(BridgeTest):
-    @unittest.skipUnless(can_unshare(), "needs root with unshare for a network namespace")
+    @unittest.skipUnless(can_unshare(), UNSHARE_REASON)
     def test_an_output_without_a_route_does_not_end_the_bridge(self):
-        r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__),
-                            "unreachable"], capture_output=True, text=True, timeout=60,
-                           cwd=os.path.dirname(os.path.abspath(__file__)))
+        r = run_unshared(__file__, "unreachable")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
@@ -258,11 +251,4 @@ def unreachable_scenario():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["unreachable"]:
-        try:
-            unreachable_scenario()
-        except AssertionError as e:
-            print("FAILED:", e)
-            sys.exit(1)
-        sys.exit(0)
-    unittest.main()
+    scenario_main({"unreachable": unreachable_scenario})

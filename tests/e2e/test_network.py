@@ -10,18 +10,9 @@ import sys
 import time
 import unittest
 
-from harness import ALSA_BASE, BIN, Service, Controller, write_alsa_config
+from harness import (ALSA_BASE, BIN, UNSHARE_REASON, Controller, Service, can_unshare,
+                     run_unshared, scenario_main, write_alsa_config)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def can_make_namespaces():
-    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
-        return False
-    return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
-
-
-REASON = "needs root with unshare and ip (iproute2) to make network namespaces"
 
 
 def ip(*args, ns=None):
@@ -82,11 +73,10 @@ def broadcast_controller(reader, port):
     print(got)
 
 
-@unittest.skipUnless(can_make_namespaces(), REASON)
+@unittest.skipUnless(can_unshare(), UNSHARE_REASON)
 class Network(unittest.TestCase):
     def test_unroutable_destination_then_route_back(self):
-        r = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__),
-                            "unroutable"], capture_output=True, text=True, timeout=60, cwd=HERE)
+        r = run_unshared(__file__, "unroutable")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_broadcast_destination_across_a_veth_pair(self):
@@ -124,14 +114,5 @@ class Network(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["unroutable"]:
-        try:
-            unroutable_scenario()
-        except AssertionError as e:
-            print("FAILED:", e)
-            sys.exit(1)
-        sys.exit(0)
-    if sys.argv[1:2] == ["broadcast"]:
-        broadcast_controller(sys.argv[2], int(sys.argv[3]))
-        sys.exit(0)
-    unittest.main()
+    scenario_main({"unroutable": unroutable_scenario,
+                   "broadcast": lambda reader, port: broadcast_controller(reader, int(port))})

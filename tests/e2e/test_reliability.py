@@ -8,9 +8,7 @@ import random
 import re
 import shutil
 import socket
-import struct
 import subprocess
-import threading
 import time
 import unittest
 
