@@ -11,6 +11,7 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
@@ -92,19 +93,57 @@ def running(f):
 
 
 class Player:
-    """aplay playing a dravo-ltcgen file into the loopback card."""
+    """aplay playing a dravo-ltcgen file into the loopback card.
+
+    The loopback card gives its second side the format and rate of the side
+    that was set up first; when the reader opens its side while aplay is still
+    negotiating its own, aplay fails with "no configurations available". A
+    player that fails that way within its first seconds is started again."""
+
+    RETRY_WITHIN = 3.0  # seconds after a start
+    TRIES = 5
 
     def __init__(self, subdevice=0, start="01:00:00:00", seconds=20):
         path = "/tmp/ltc-%d-%s.wav" % (subdevice, start.replace(":", ""))
         if not os.path.exists(path):
             run("dravo-ltcgen", "-s", start, "-d", str(seconds), "-o", path)
-        self.proc = subprocess.Popen(["aplay", "-q", "-D", PLAYBACK % subdevice, path],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.cmd = ["aplay", "-q", "-D", PLAYBACK % subdevice, path]
+        self.errors = []
+        self.stopped = threading.Event()
+        self.lock = threading.Lock()
+        self.proc = None
+        self._start()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _start(self):
+        self.proc = subprocess.Popen(self.cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.started = time.monotonic()
+
+    def _watch(self):
+        for _ in range(self.TRIES - 1):
+            rc = self.proc.wait()
+            early = time.monotonic() - self.started < self.RETRY_WITHIN
+            with self.lock:
+                if rc == 0 or not early or self.stopped.is_set():
+                    return
+                self.errors.append(self.proc.stderr.read().decode(errors="replace").strip())
+                time.sleep(0.2)
+                self._start()
+
+    def state(self):
+        """What aplay did, for a failure message."""
+        if self.proc.poll() is None:
+            return "running (earlier tries: %r)" % self.errors
+        return "exit %d: %r" % (self.proc.returncode, self.errors +
+                                [self.proc.stderr.read().decode(errors="replace").strip()])
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(5)
+        self.stopped.set()
+        with self.lock:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.wait(5)
 
 
 def set_defaults(device, port=1632):
@@ -152,7 +191,7 @@ def scenario_follows_the_code():
         got = c.collect(15, until=enough)
         frames = [f for _, f in got if running(f)]
         check(frames, "no running code reported: %r; aplay: %s" % (
-            got[-2:], "running" if player.proc.poll() is None else player.proc.stderr.read()))
+            got[-2:], player.state()))
         numbers = [int(f["n"]) for f in frames]
         check(numbers == sorted(numbers), "frames out of order")
         check(numbers[-1] - numbers[0] > 20, "too few frames: %r" % numbers[-5:])
