@@ -154,6 +154,20 @@ class DebianPackage(unittest.TestCase):
                          ["/etc/alsa/conf.d/50-dravoltc.conf", "/etc/default/dravo-tcbridge",
                           "/etc/default/dravo-tcreader"])
 
+    # What lintian may say of the package. The maintainer scripts stop, disable
+    # and reload the units with systemctl themselves (guarded by a running
+    # systemd) rather than through debhelper's generated helpers.
+    LINTIAN_ACCEPTED = {"maintainer-script-calls-systemctl"}
+
+    @unittest.skipIf(shutil.which("lintian") is None, "lintian is not installed")
+    def test_lintian_finds_no_errors_and_no_new_warnings(self):
+        self.assertIsNotNone(self.deb)
+        r = subprocess.run(["lintian", "--tag-display-limit", "0", self.deb],
+                           capture_output=True, text=True, timeout=600)
+        tags = re.findall(r"^([EW]): \S+: (\S+)", r.stdout, flags=re.M)
+        self.assertEqual([t for t in tags if t[0] == "E"], [], r.stdout)
+        self.assertEqual({name for _, name in tags} - self.LINTIAN_ACCEPTED, set(), r.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()
