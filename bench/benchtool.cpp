@@ -178,8 +178,8 @@ int decode(const char* in, int32_t type) {
 int passes(const char* device, double seconds) {
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, device, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0 ||
-        snd_pcm_set_params(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, dravo::kNominalSampleRate, 0,
-                           10000) < 0) {
+        snd_pcm_set_params(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
+                           dravo::kNominalSampleRate, 0, 10000) < 0) {
         std::fprintf(stderr, "benchtool: cannot open %s\n", device);
         return 1;
     }

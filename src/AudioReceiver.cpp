@@ -104,8 +104,7 @@ int AudioReceiver::resumeSuspended() {
     // snd_pcm_recover would wait for it in one-second sleeps, stalling the whole
     // service, settings commands included: try once a pass instead.
     if (!suspended_) {
-        std::cout << "numReadOrError: " << -ESTRPIPE << " " << snd_strerror(-ESTRPIPE)
-                  << std::endl;
+        std::cout << "numReadOrError: " << -ESTRPIPE << " " << snd_strerror(-ESTRPIPE) << std::endl;
         suspended_ = true;
     }
     const int resumed = snd_pcm_resume(pcm);

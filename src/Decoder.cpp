@@ -121,7 +121,7 @@ void Decoder::drain(int64_t now) {
     for (std::size_t i = 0; i < rawCount; ++i) {
         const LTCFrameExt& raw = rawFrames_[i];
         const auto rawEnd = static_cast<int64_t>(raw.off_end);
-            while (next < pendingCount_ &&
+        while (next < pendingCount_ &&
                static_cast<int64_t>(pending_[next].off_end) < rawEnd - sameFrame) {
             deliver(pending_[next++], now);
         }
@@ -180,8 +180,8 @@ void Decoder::logTimecode(const LTCFrameExt& frame) {
     p += HMSF(frame).format(p);
     const int32_t length = static_cast<int32_t>(static_cast<uint32_t>(frame.off_end) -
                                                 static_cast<uint32_t>(frame.off_start));
-    const int32_t dropFrameMax = dropFrameMaxSamples_ > 0 ? dropFrameMaxSamples_
-                                                          : kDropFrameMaxSamples;
+    const int32_t dropFrameMax =
+        dropFrameMaxSamples_ > 0 ? dropFrameMaxSamples_ : kDropFrameMaxSamples;
     if (length <= dropFrameMax && dropFrameFlag(frame)) {
         std::memcpy(p, " df", 3);
         p += 3;

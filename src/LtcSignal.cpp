@@ -71,14 +71,14 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
         throw std::invalid_argument("DC offset must be -127 to 127 sample steps");
     }
     config_ = c;
-    impaired_ = c.humDb > LtcSignalConfig::kOff || c.noiseDb > LtcSignalConfig::kOff ||
-                c.dcOffset != 0.0;
-    humAmplitude_ = c.humDb > LtcSignalConfig::kOff ? kFullScale * std::pow(10.0, c.humDb / 20.0)
-                                                    : 0.0;
+    impaired_ =
+        c.humDb > LtcSignalConfig::kOff || c.noiseDb > LtcSignalConfig::kOff || c.dcOffset != 0.0;
+    humAmplitude_ =
+        c.humDb > LtcSignalConfig::kOff ? kFullScale * std::pow(10.0, c.humDb / 20.0) : 0.0;
     noiseRng_.seed(c.noiseSeed);
     noise_ = std::normal_distribution<double>(
-        0.0, c.noiseDb > LtcSignalConfig::kOff ? kFullScale * std::pow(10.0, c.noiseDb / 20.0)
-                                               : 0.0);
+        0.0,
+        c.noiseDb > LtcSignalConfig::kOff ? kFullScale * std::pow(10.0, c.noiseDb / 20.0) : 0.0);
     const bool dropFrame = c.fps == 29.97;
     const LTC_TV_STANDARD standard =
         c.fps == 25.0 ? LTC_TV_625_50 : (c.fps == 24.0 ? LTC_TV_FILM_24 : LTC_TV_525_60);

@@ -22,11 +22,11 @@ struct LtcSignalConfig {
     double levelDb = -18.0;  // dBFS, -42 to 0
     double speed = 1.0;      // playback speed: 2 plays twice as fast, 0.5 half as fast
     // What a bad line adds, mixed in before the 8-bit clip.
-    double humDb = kOff;       // mains hum, peak level in dBFS (at most 0)
-    double humHz = 50.0;       // its frequency, 10 to 2000 Hz
-    double dcOffset = 0.0;     // in sample steps, -127 to 127
-    double noiseDb = kOff;     // white noise, RMS level in dBFS (at most 0)
-    unsigned noiseSeed = 1;    // the same seed gives the same noise
+    double humDb = kOff;     // mains hum, peak level in dBFS (at most 0)
+    double humHz = 50.0;     // its frequency, 10 to 2000 Hz
+    double dcOffset = 0.0;   // in sample steps, -127 to 127
+    double noiseDb = kOff;   // white noise, RMS level in dBFS (at most 0)
+    unsigned noiseSeed = 1;  // the same seed gives the same noise
 
     static constexpr double kOff = -1e9;  // no hum, no noise
 };

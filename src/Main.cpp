@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -179,8 +179,8 @@ int waitForInput(char* buffer) {
         const int count = theAudio->pollDescriptors(device, UDPComms::kMaxOtherDescriptors);
         if (count > 0) {
             const int n = theUdpSocket->receive(buffer, kMaxCommand, device, count);
-            const bool woken = std::any_of(device, device + count,
-                                           [](const pollfd& p) { return p.revents != 0; });
+            const bool woken =
+                std::any_of(device, device + count, [](const pollfd& p) { return p.revents != 0; });
             if (woken) {
                 theAudio->pollReady(device, count);
             }
@@ -209,8 +209,7 @@ int waitForInput(char* buffer) {
             replyAddress.sin_addr.s_addr = theSettings.destAddr != 0
                                                ? theSettings.destAddr
                                                : theUdpSocket->lastSender.sin_addr.s_addr;
-            if (theUdpSocket->send(status.data(), static_cast<int>(status.size()),
-                                   replyAddress)) {
+            if (theUdpSocket->send(status.data(), static_cast<int>(status.size()), replyAddress)) {
                 lost.sent();
             } else {
                 lost.dropped(errno, now);

@@ -22,8 +22,8 @@ HMSF::HMSF(const LTCFrameExt& frame) {
 }
 
 int HMSF::format(char* buf) const {
-    const int n = std::snprintf(buf, kFormatSize, "%02d:%02d:%02d.%02d", hours, minutes, seconds,
-                                frames);
+    const int n =
+        std::snprintf(buf, kFormatSize, "%02d:%02d:%02d.%02d", hours, minutes, seconds, frames);
     // What was written: values that do not fit two digits are cut at the end.
     return n < 0 ? 0 : (n < kFormatSize ? n : kFormatSize - 1);
 }

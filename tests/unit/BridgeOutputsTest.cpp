@@ -14,8 +14,10 @@ TEST(Mtc, QuarterFramesOfAFramePair) {
         Rate rate;
         uint8_t last;
     };
-    const Case cases[] = {{Rate::Film24, 0x70}, {Rate::Ebu25, 0x72},
-                          {Rate::DropFrame2997, 0x74}, {Rate::Smpte30, 0x76}};
+    const Case cases[] = {{Rate::Film24, 0x70},
+                          {Rate::Ebu25, 0x72},
+                          {Rate::DropFrame2997, 0x74},
+                          {Rate::Smpte30, 0x76}};
     for (const auto& c : cases) {
         std::vector<uint8_t> pieces;
         for (int p = 0; p < 8; ++p) {
@@ -56,9 +58,9 @@ TEST(ArtNet, TimeCodePacket) {
 
 TEST(Osc, MessageIsPaddedToFourBytes) {
     const auto m = oscMessage("/tc", TimeCode{1, 0, 0, 0}, 90000);
-    const std::vector<uint8_t> expected = {
-        '/', 't', 'c', 0,  ',', 's', 'i', 0,  '0', '1', ':', '0', '0', ':', '0', '0',
-        ':', '0', '0', 0,  0x00, 0x01, 0x5F, 0x90};
+    const std::vector<uint8_t> expected = {'/', 't', 'c', 0,   ',',  's',  'i',  0,
+                                           '0', '1', ':', '0', '0',  ':',  '0',  '0',
+                                           ':', '0', '0', 0,   0x00, 0x01, 0x5F, 0x90};
     EXPECT_EQ(m, expected);
     EXPECT_EQ(oscMessage("/dravo/timecode", TimeCode{}, 0).size(), 16u + 4 + 12 + 4);
 }

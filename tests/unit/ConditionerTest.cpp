@@ -48,16 +48,18 @@ TEST(SignalConditioner, RemovesInterferenceAndPassesTheCode) {
         double hz, amplitude, offset;
         double minGain, maxGain;  // output over input at hz
     };
+    // clang-format off
     const Case cases[] = {
-        {0, 0, 40, 0, 0},          // an offset of 40 steps
+        {0, 0, 40, 0, 0},           // an offset of 40 steps
         {0, 0, -60, 0, 0},
-        {50, 64, 0, 0, 0.03},      // mains hum four times as loud as a -18 dBFS code
+        {50, 64, 0, 0, 0.03},       // mains hum four times as loud as a -18 dBFS code
         {60, 64, 20, 0, 0.03},
         {1000, 16, 0, 0.93, 1.05},  // the code's fundamentals, 24 to 30 fps
         {1500, 16, 0, 0.95, 1.05},
         {2000, 16, 30, 0.95, 1.05},
         {2400, 16, 0, 0.95, 1.05},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SignalConditioner stage;
         stage.reset(kRate);

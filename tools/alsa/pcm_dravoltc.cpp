@@ -126,8 +126,8 @@ void armTimer(Device* d, bool on) {
         const uint64_t burst = std::max<snd_pcm_uframes_t>(d->burst, 1);
         const uint64_t next = d->runStart + (d->delivered / burst + 1) * burst;
         // A little after the boundary, so that the pointer has surely moved.
-        const double due = d->origin + static_cast<double>(next) / (d->io.rate * d->opt.pace) +
-                           20e-6;
+        const double due =
+            d->origin + static_cast<double>(next) / (d->io.rate * d->opt.pace) + 20e-6;
         spec.it_value.tv_sec = static_cast<time_t>(due);
         spec.it_value.tv_nsec =
             static_cast<long>((due - static_cast<double>(spec.it_value.tv_sec)) * 1e9);
@@ -474,7 +474,8 @@ int setConstraints(Device* d) {
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS,
                                                d->opt.refuseMono ? 2 : 1, 2)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(
-             io, SND_PCM_IOPLUG_HW_RATE, d->opt.rate > 0 ? static_cast<unsigned>(d->opt.rate) : 8000,
+             io, SND_PCM_IOPLUG_HW_RATE,
+             d->opt.rate > 0 ? static_cast<unsigned>(d->opt.rate) : 8000,
              d->opt.rate > 0 ? static_cast<unsigned>(d->opt.rate) : 192000)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 16, 65536)) <
             0 ||

@@ -177,8 +177,9 @@ int main(int argc, char** argv) {
         const double total = std::floor(seconds * config.sampleRate);
         // The RIFF sizes are 32 bits: the data must fit in them with the header.
         if (total * bytesPerSample > static_cast<double>(UINT32_MAX - 36)) {
-            usageError("a WAV file cannot hold that many samples; give a shorter duration or a "
-                       "lower rate");
+            usageError(
+                "a WAV file cannot hold that many samples; give a shorter duration or a "
+                "lower rate");
         }
         const auto samples = static_cast<uint32_t>(total);
         std::ofstream file;
@@ -203,7 +204,8 @@ int main(int argc, char** argv) {
             } else {
                 wide.clear();
                 for (uint32_t i = 0; i < n; ++i) {
-                    put16(wide, static_cast<uint16_t>(static_cast<int16_t>((chunk[i] - 128) * 256)));
+                    put16(wide,
+                          static_cast<uint16_t>(static_cast<int16_t>((chunk[i] - 128) * 256)));
                 }
                 out->write(reinterpret_cast<const char*>(wide.data()),
                            static_cast<std::streamsize>(wide.size()));

@@ -8,8 +8,7 @@ namespace dravo::bridge {
 bool parseTimeCode(const std::string& text, TimeCode& out) {
     int h = 0, m = 0, s = 0, f = 0, used = 0;
     char a = 0, b = 0, c = 0;
-    if (std::sscanf(text.c_str(), "%2d%c%2d%c%2d%c%2d%n", &h, &a, &m, &b, &s, &c, &f, &used) !=
-            7 ||
+    if (std::sscanf(text.c_str(), "%2d%c%2d%c%2d%c%2d%n", &h, &a, &m, &b, &s, &c, &f, &used) != 7 ||
         static_cast<std::size_t>(used) != text.size() || a != ':' || b != ':' ||
         (c != '.' && c != ':' && c != ';')) {
         return false;
@@ -53,10 +52,10 @@ std::vector<uint8_t> artTimeCode(const TimeCode& tc, Rate rate) {
     std::vector<uint8_t> p = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
     p.push_back(0x00);  // OpCode 0x9700, low byte first
     p.push_back(0x97);
-    p.push_back(0);     // protocol version 14, high byte first
+    p.push_back(0);  // protocol version 14, high byte first
     p.push_back(14);
-    p.push_back(0);     // filler
-    p.push_back(0);     // stream id: the master
+    p.push_back(0);  // filler
+    p.push_back(0);  // stream id: the master
     p.push_back(static_cast<uint8_t>(tc.frames));
     p.push_back(static_cast<uint8_t>(tc.seconds));
     p.push_back(static_cast<uint8_t>(tc.minutes));

@@ -133,10 +133,9 @@ class Mtc {
             return false;
         }
         snd_seq_set_client_name(seq_, "dravo-tcbridge");
-        port_ = snd_seq_create_simple_port(seq_, "MTC",
-                                           SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
-                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC |
-                                               SND_SEQ_PORT_TYPE_APPLICATION);
+        port_ = snd_seq_create_simple_port(
+            seq_, "MTC", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+            SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
         if (port_ < 0) {
             return false;
         }
@@ -317,12 +316,12 @@ int main(int argc, char** argv) {
                                      number(optarg, "freewheel time (-w)", 83, 5000)));
                 break;
             case 'f':
-                extra += "/f/" + std::to_string(static_cast<int>(
-                                     number(optarg, "jump filter (-f)", 0, 8)));
+                extra += "/f/" +
+                         std::to_string(static_cast<int>(number(optarg, "jump filter (-f)", 0, 8)));
                 break;
             case 'i':
-                extra += "/i/" + std::to_string(static_cast<int>(
-                                     number(optarg, "interval (-i)", 0, 3600000)));
+                extra += "/i/" + std::to_string(
+                                     static_cast<int>(number(optarg, "interval (-i)", 0, 3600000)));
                 break;
             case 'T':
                 silence = number(optarg, "silence time (-T)", 0.1, 3600);

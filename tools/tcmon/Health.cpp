@@ -199,12 +199,12 @@ std::string Health::summary(double t) const {
                   "%s %s  fps %.1f/%.1f  dropouts %lld (%lld lost)  jumps %lld  stops %lld  "
                   "expiries %lld  level %.1f %.1f %.1f  speed %.3f %.3f  changed %.1f s ago  "
                   "10 s: dropouts %lld jumps %lld",
-                  code_.empty() ? "--:--:--:--" : code_.c_str(),
-                  running_ ? "running" : "stopped", reportedRate(t), impliedRate(t),
-                  static_cast<long long>(c.dropouts), static_cast<long long>(c.lost),
-                  static_cast<long long>(c.jumps), static_cast<long long>(c.stops),
-                  static_cast<long long>(c.expiries), c.levelCount ? c.levelMin : -64.0,
-                  c.levelMean(), c.levelCount ? c.levelMax : -64.0, c.speedMin, c.speedMax,
+                  code_.empty() ? "--:--:--:--" : code_.c_str(), running_ ? "running" : "stopped",
+                  reportedRate(t), impliedRate(t), static_cast<long long>(c.dropouts),
+                  static_cast<long long>(c.lost), static_cast<long long>(c.jumps),
+                  static_cast<long long>(c.stops), static_cast<long long>(c.expiries),
+                  c.levelCount ? c.levelMin : -64.0, c.levelMean(),
+                  c.levelCount ? c.levelMax : -64.0, c.speedMin, c.speedMax,
                   std::max(0.0, sinceChange(t)), static_cast<long long>(r.dropouts),
                   static_cast<long long>(r.jumps));
     return buf;

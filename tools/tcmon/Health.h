@@ -15,8 +15,8 @@ namespace dravo::monitor {
 // One status message, as far as the counters need it.
 struct Status {
     bool valid = false;
-    int64_t frame = 0;   // n
-    std::string code;    // c, when the reader sends it
+    int64_t frame = 0;     // n
+    std::string code;      // c, when the reader sends it
     bool changed = false;  // a/1
     double level = -64.0;
     double speed = 0.0;

@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <string>
@@ -49,7 +49,9 @@ const char* kUsage =
 
 volatile sig_atomic_t gStop = 0;
 
-void onSignal(int) { gStop = 1; }
+void onSignal(int) {
+    gStop = 1;
+}
 
 [[noreturn]] void usageError(const std::string& msg) {
     std::cerr << "dravo-tcmon: " << msg << "\n" << kUsage;
@@ -326,8 +328,8 @@ int main(int argc, char** argv) {
 
     const bool tty = isatty(STDOUT_FILENO) != 0;
     auto sendCommand = [&] {
-        if (sendto(sock, command.data(), command.size(), 0, reader->ai_addr,
-                   reader->ai_addrlen) < 0) {
+        if (sendto(sock, command.data(), command.size(), 0, reader->ai_addr, reader->ai_addrlen) <
+            0) {
             std::cerr << "dravo-tcmon: cannot send to " << host << ":" << service << ": "
                       << std::strerror(errno) << "\n";
         }
