@@ -1,5 +1,9 @@
 #include "Text.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
 namespace dravo {
 
 namespace {
@@ -47,6 +51,26 @@ std::string& ltrim(std::string& text) {
 
 std::string& trim(std::string& text) {
     return ltrim(rtrim(text));
+}
+
+std::optional<double> parseNumber(const char* text, double min, double max) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < min || v > max) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<long> parseInteger(const char* text, long min, long max) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < min || v > max) {
+        return std::nullopt;
+    }
+    return v;
 }
 
 }  // namespace dravo

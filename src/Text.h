@@ -1,6 +1,7 @@
 // Text helpers of the settings commands, shared with the tools that speak them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,12 @@ std::vector<std::string> split(const std::string& text, char sep);
 std::string& rtrim(std::string& text);
 std::string& ltrim(std::string& text);
 std::string& trim(std::string& text);
+
+// The whole of text as a finite number from min to max (as strtod reads it),
+// or nothing: empty, trailing characters, nan, inf and out of range are not.
+std::optional<double> parseNumber(const char* text, double min, double max);
+
+// The whole of text as a decimal whole number from min to max, or nothing.
+std::optional<long> parseInteger(const char* text, long min, long max);
 
 }  // namespace dravo

@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "TCSettings.h"
+#include "Text.h"
 
 using namespace dravo;
 
@@ -64,6 +66,56 @@ TEST(Trim, PosixWhiteSpaceOnly) {
     s = "  x  ";
     EXPECT_EQ(rtrim(s), "  x");
     EXPECT_EQ(&trim(s), &s) << "returns the same text so calls chain";
+}
+
+// The tools' option values: the whole text, a finite number, within the bounds.
+TEST(ParseNumber, WholeTextFiniteAndInRange) {
+    struct Case {
+        const char* text;
+        double min, max;
+        std::optional<double> value;
+    };
+    const Case cases[] = {
+        {"25", 0, 100, 25.0},
+        {"-18.5", -100, 0, -18.5},
+        {"1e3", 0, 1000, 1000.0},
+        {"0", 0, 1, 0.0},
+        {"1", 0, 1, 1.0},
+        {"1.0001", 0, 1, std::nullopt},
+        {"-0.5", 0, 1, std::nullopt},
+        {"", 0, 1, std::nullopt},
+        {"1x", 0, 10, std::nullopt},
+        {"x1", 0, 10, std::nullopt},
+        {"nan", -1e9, 1e9, std::nullopt},
+        {"inf", -1e308, 1e308, std::nullopt},
+        {"-inf", -1e308, 1e308, std::nullopt},
+        {"1e999", -1e308, 1e308, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseNumber(c.text, c.min, c.max), c.value) << "text: '" << c.text << "'";
+    }
+}
+
+TEST(ParseInteger, WholeTextDecimalInRange) {
+    struct Case {
+        const char* text;
+        long min, max;
+        std::optional<long> value;
+    };
+    const Case cases[] = {
+        {"1024", 1024, 65000, 1024L},
+        {"65000", 1024, 65000, 65000L},
+        {"65001", 1024, 65000, std::nullopt},
+        {"80", 1024, 65000, std::nullopt},
+        {"-3", -5, 5, -3L},
+        {"5.0", 0, 10, std::nullopt},
+        {"0x10", 0, 100, std::nullopt},
+        {"", 0, 10, std::nullopt},
+        {"99999999999999999999", 0, 10, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseInteger(c.text, c.min, c.max), c.value) << "text: '" << c.text << "'";
+    }
 }
 
 TEST(RangeCheck, InclusiveSignedBounds) {

@@ -12,10 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "LtcSignal.h"
+#include "Text.h"
 
 namespace {
 
@@ -44,12 +46,12 @@ const char* kUsage =
 }
 
 double number(const char* text, const char* what) {
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0') {
+    const auto v = dravo::parseNumber(text, std::numeric_limits<double>::lowest(),
+                                      std::numeric_limits<double>::max());
+    if (!v) {
         usageError(std::string("invalid ") + what + ": '" + text + "'");
     }
-    return v;
+    return *v;
 }
 
 void put16(std::vector<uint8_t>& out, uint32_t v) {

@@ -65,12 +65,11 @@ double now() {
 }
 
 double number(const char* text, const char* what, double min, double max) {
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(v >= min && v <= max)) {
+    const auto v = dravo::parseNumber(text, min, max);
+    if (!v) {
         usageError(std::string("invalid ") + what + ": '" + text + "'");
     }
-    return v;
+    return *v;
 }
 
 // HOST[:PORT] into an IPv4 address; exits with a clear error if it cannot.

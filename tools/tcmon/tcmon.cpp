@@ -59,23 +59,20 @@ void onSignal(int) {
 }
 
 long integer(const char* text, long min, long max, const char* what) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || v < min || v > max) {
+    const auto v = dravo::parseInteger(text, min, max);
+    if (!v) {
         usageError(std::string(what) + " must be a whole number from " + std::to_string(min) +
                    " to " + std::to_string(max) + ", not '" + text + "'");
     }
-    return v;
+    return *v;
 }
 
 double seconds(const char* text, const char* what) {
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(v > 0 && v <= 86400)) {
+    const auto v = dravo::parseNumber(text, 0, 86400);
+    if (!v || *v <= 0) {
         usageError(std::string(what) + " must be a number of seconds above 0, not '" + text + "'");
     }
-    return v;
+    return *v;
 }
 
 double nowSeconds() {
