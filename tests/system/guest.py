@@ -23,6 +23,7 @@ PAYLOAD = os.path.dirname(os.path.abspath(__file__))
 DEFAULTS = "/etc/default/dravo-tcreader"
 CAPTURE = "plughw:Loopback,1,%d"  # the reader's side of the loopback card (it has no U8)
 PLAYBACK = "plughw:Loopback,0,%d"  # where aplay plays the code
+PLAYBACK_STATUS = "/proc/asound/Loopback/pcm0p/sub%d/status"
 ALOOP = "/sys/bus/platform/drivers/snd_aloop"
 
 
@@ -108,6 +109,7 @@ class Player:
         if not os.path.exists(path):
             run("dravo-ltcgen", "-s", start, "-d", str(seconds), "-o", path)
         self.cmd = ["aplay", "-q", "-D", PLAYBACK % subdevice, path]
+        self.subdevice = subdevice
         self.errors = []
         self.stopped = threading.Event()
         self.lock = threading.Lock()
@@ -119,6 +121,17 @@ class Player:
     def _start(self):
         self.proc = subprocess.Popen(self.cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.started = time.monotonic()
+        # The other way round, a reader that opens its side while aplay is
+        # still setting up fails (exit 11, restarted 2 s later): the scenarios
+        # go on once aplay plays.
+        wait_for(lambda: self.playing() or self.proc.poll() is not None, 3)
+
+    def playing(self):
+        try:
+            with open(PLAYBACK_STATUS % self.subdevice) as f:
+                return "RUNNING" in f.read()
+        except OSError:
+            return False
 
     def _watch(self):
         for _ in range(self.TRIES - 1):
