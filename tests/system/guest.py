@@ -191,9 +191,13 @@ def scenario_install():
 
 
 def scenario_follows_the_code():
-    player = Player(0, "01:00:00:00", 20)
+    # The reader has its device open before the code starts, so that its first
+    # frame is a whole one, as from a card that was silent until the show.
     c = Controller()
+    player = None
     try:
+        check(c.collect(5, until=lambda f: True), "no status before the code starts")
+        player = Player(0, "01:00:00:00", 20)
         seen = []
 
         def enough(f):
@@ -208,8 +212,9 @@ def scenario_follows_the_code():
         numbers = [int(f["n"]) for f in frames]
         check(numbers == sorted(numbers), "frames out of order")
         check(numbers[-1] - numbers[0] > 20, "too few frames: %r" % numbers[-5:])
-        for f in frames:
-            check(f["s"] == "1.000", "speed %s" % f["s"])
+        for i, f in enumerate(frames):
+            check(f["s"] == "1.000", "speed %s at frame %d of %d: %r" % (
+                f["s"], i + 1, len(frames), [g["s"] for g in frames]))
             check(abs(float(f["l"]) + 18.6) < 2.0, "level %s" % f["l"])
         # The playback ends: a stop, then the freewheel expiry.
         player.stop()
@@ -217,7 +222,8 @@ def scenario_follows_the_code():
         check(any(f["s"] == "0.000" and f["a"] == "1" for _, f in after), "no stop reported")
         check(any(f["l"] == "-64.0" for _, f in after), "no expiry reported")
     finally:
-        player.stop()
+        if player is not None:
+            player.stop()
         c.close()
 
 
