@@ -53,6 +53,16 @@ std::string& trim(std::string& text) {
     return ltrim(rtrim(text));
 }
 
+bool splitPairs(std::string text, std::map<std::string, std::string>& fields) {
+    trim(text);
+    const auto items = split(text, '/');
+    fields.clear();
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+        fields[items[i]] = items[i + 1];
+    }
+    return items.size() % 2 == 0;
+}
+
 std::optional<double> parseNumber(const char* text, double min, double max) {
     char* end = nullptr;
     errno = 0;

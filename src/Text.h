@@ -1,6 +1,7 @@
 // Text helpers of the settings commands, shared with the tools that speak them.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ std::vector<std::string> split(const std::string& text, char sep);
 std::string& rtrim(std::string& text);
 std::string& ltrim(std::string& text);
 std::string& trim(std::string& text);
+
+// The "key/value/key/value" pairs of a message, white space trimmed first, into
+// fields (a trailing key without a value is left out). False when the items do
+// not pair up.
+bool splitPairs(std::string text, std::map<std::string, std::string>& fields);
 
 // The whole of text as a finite number from min to max (as strtod reads it),
 // or nothing: empty, trailing characters, nan, inf and out of range are not.

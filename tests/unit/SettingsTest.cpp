@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,18 @@ TEST(Trim, PosixWhiteSpaceOnly) {
     s = "  x  ";
     EXPECT_EQ(rtrim(s), "  x");
     EXPECT_EQ(&trim(s), &s) << "returns the same text so calls chain";
+}
+
+// The tools read the reader's status messages as key/value pairs.
+TEST(SplitPairs, PairsTrimmedAndOddItemsFlagged) {
+    std::map<std::string, std::string> f{{"stale", "x"}};
+    EXPECT_TRUE(splitPairs(" v/1.4/n/90000/s/1.000\r\n", f));
+    EXPECT_EQ(f,
+              (std::map<std::string, std::string>{{"v", "1.4"}, {"n", "90000"}, {"s", "1.000"}}));
+    EXPECT_FALSE(splitPairs("v/1.4/n", f)) << "a key without its value";
+    EXPECT_EQ(f, (std::map<std::string, std::string>{{"v", "1.4"}}));
+    EXPECT_TRUE(splitPairs("", f));
+    EXPECT_TRUE(f.empty());
 }
 
 // The tools' option values: the whole text, a finite number, within the bounds.

@@ -54,9 +54,12 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "LtcSignal.h"
 
 namespace {
+
+using dravo::monotonicSeconds;
 
 struct Options {
     dravo::LtcSignalConfig signal;
@@ -92,12 +95,6 @@ struct Device {
     bool suspendDone = false;
     double suspendedSince = 0.0;  // monotonic seconds
 };
-
-double monotonicSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 Device* dev(snd_pcm_ioplug_t* io) {
     return static_cast<Device*>(io->private_data);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "Outputs.h"
 #include "Text.h"
 
@@ -56,12 +57,6 @@ void onSignal(int) {
 [[noreturn]] void usageError(const std::string& msg) {
     std::cerr << "dravo-tcbridge: " << msg << "\n" << kUsage;
     std::exit(1);
-}
-
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double number(const char* text, const char* what, double min, double max) {
@@ -114,10 +109,10 @@ struct Output {
         }
         if (sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                    sizeof to) < 0 &&
-            now() - lastComplaint >= 10.0) {
+            dravo::monotonicSeconds() - lastComplaint >= 10.0) {
             std::cerr << "dravo-tcbridge: " << name << " not sent: " << std::strerror(errno)
                       << "\n";
-            lastComplaint = now();
+            lastComplaint = dravo::monotonicSeconds();
         }
     }
 };
@@ -261,16 +256,6 @@ int openSocket(int port, sockaddr_in& local) {
     return -1;
 }
 
-std::map<std::string, std::string> fieldsOf(std::string text) {
-    dravo::trim(text);
-    const auto items = dravo::split(text, '/');
-    std::map<std::string, std::string> f;
-    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-        f[items[i]] = items[i + 1];
-    }
-    return f;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,12 +381,12 @@ int main(int argc, char** argv) {
             std::cerr << "dravo-tcbridge: cannot send to the reader " << readerSpec << ": "
                       << std::strerror(errno) << "\n";
         }
-        lastSent = now();
+        lastSent = dravo::monotonicSeconds();
     };
     std::cerr << "dravo-tcbridge: following " << readerSpec << " with '" << command << "'\n";
     ask();
 
-    const double started = now();
+    const double started = dravo::monotonicSeconds();
     double lastHeard = started;
     bool silent = false;
     bool running = false;
@@ -411,7 +396,7 @@ int main(int argc, char** argv) {
     double lastRepeat = 0.0;
     char buf[512];
     while (!gStop) {
-        const double t = now();
+        const double t = dravo::monotonicSeconds();
         if (duration > 0 && t - started >= duration) {
             break;
         }
@@ -424,12 +409,13 @@ int main(int argc, char** argv) {
             if (n <= 0) {
                 continue;
             }
-            lastHeard = now();
+            lastHeard = dravo::monotonicSeconds();
             if (silent) {
                 std::cerr << "dravo-tcbridge: the reader is back\n";
                 silent = false;
             }
-            auto f = fieldsOf(std::string(buf, static_cast<std::size_t>(n)));
+            std::map<std::string, std::string> f;
+            dravo::splitPairs(std::string(buf, static_cast<std::size_t>(n)), f);
             TimeCode tc;
             if (f.count("n") == 0 || f.count("c") == 0 || !parseTimeCode(f["c"], tc)) {
                 continue;  // not a status message with the time code
@@ -453,7 +439,7 @@ int main(int argc, char** argv) {
                 mtc.stop(last, rate);
             }
             running = nowRunning;
-        } else if (now() - lastHeard >= silence) {
+        } else if (dravo::monotonicSeconds() - lastHeard >= silence) {
             if (!silent) {
                 std::cerr << "dravo-tcbridge: no status message from the reader " << readerSpec
                           << " for " << silence << " s\n";
@@ -463,13 +449,14 @@ int main(int argc, char** argv) {
                 }
                 running = false;
             }
-            if (now() - lastSent >= silence) {
+            if (dravo::monotonicSeconds() - lastSent >= silence) {
                 ask();  // a reader that restarted has forgotten its settings
             }
         }
-        if (artnetRepeat && !running && haveFrame && now() - lastRepeat >= 1.0) {
+        if (artnetRepeat && !running && haveFrame &&
+            dravo::monotonicSeconds() - lastRepeat >= 1.0) {
             artnet.send(sock, artTimeCode(last, rate));
-            lastRepeat = now();
+            lastRepeat = dravo::monotonicSeconds();
         }
     }
     close(sock);

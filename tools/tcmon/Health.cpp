@@ -18,15 +18,10 @@ constexpr int64_t kLargestStep = 3;
 }  // namespace
 
 Status parseStatus(const std::string& message) {
-    std::string text = message;
-    trim(text);
-    const auto items = split(text, '/');
     std::map<std::string, std::string> f;
-    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-        f[items[i]] = items[i + 1];
-    }
+    const bool paired = splitPairs(message, f);
     Status s;
-    if (items.size() % 2 != 0 || f.count("v") == 0 || f.count("s") == 0 || f.count("l") == 0) {
+    if (!paired || f.count("v") == 0 || f.count("s") == 0 || f.count("l") == 0) {
         return s;
     }
     s.valid = true;

@@ -20,6 +20,7 @@
 #include <map>
 #include <string>
 
+#include "Clock.h"
 #include "Health.h"
 #include "Text.h"
 
@@ -75,23 +76,12 @@ double seconds(const char* text, const char* what) {
     return *v;
 }
 
-double nowSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // "v/1.4/n/90000/t/2000/a/1/l/-12.3/s/1.000" as a readable line.
 std::string readable(const std::string& message) {
-    std::string text = message;
-    dravo::trim(text);
-    const auto items = dravo::split(text, '/');
     std::map<std::string, std::string> f;
-    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-        f[items[i]] = items[i + 1];
-    }
-    if (items.size() % 2 != 0 || f.count("v") == 0 || f.count("s") == 0) {
-        return "unreadable message: " + text;
+    if (!dravo::splitPairs(message, f) || f.count("v") == 0 || f.count("s") == 0) {
+        std::string text = message;
+        return "unreadable message: " + dravo::trim(text);
     }
     std::string line;
     if (f.count("c")) {
@@ -335,7 +325,7 @@ int main(int argc, char** argv) {
               << ", listening on port " << port << "\n";
     sendCommand();
 
-    const double started = nowSeconds();
+    const double started = dravo::monotonicSeconds();
     double lastHeard = started;
     bool silent = false;
     bool lineOpen = false;
@@ -367,7 +357,7 @@ int main(int argc, char** argv) {
         lastSecond = second;
     };
     while (!gStop) {
-        const double now = nowSeconds();
+        const double now = dravo::monotonicSeconds();
         if (duration > 0 && now - started >= duration) {
             break;
         }
@@ -384,7 +374,7 @@ int main(int argc, char** argv) {
             if (n < 0) {
                 continue;
             }
-            lastHeard = nowSeconds();
+            lastHeard = dravo::monotonicSeconds();
             silent = false;
             const std::string message(buf, static_cast<std::size_t>(n));
             for (const auto& e : meter.take(dravo::monitor::parseStatus(message), lastHeard)) {
@@ -408,7 +398,7 @@ int main(int argc, char** argv) {
             } else {
                 std::cout << line << "\n" << std::flush;
             }
-        } else if (nowSeconds() - lastHeard >= silence) {
+        } else if (dravo::monotonicSeconds() - lastHeard >= silence) {
             if (lineOpen && !health) {
                 std::cout << "\n";
                 lineOpen = false;
@@ -420,7 +410,7 @@ int main(int argc, char** argv) {
             silent = true;
             // A reader that restarted has forgotten the settings: ask again, every
             // silence period for as long as nothing arrives.
-            lastHeard = nowSeconds();
+            lastHeard = dravo::monotonicSeconds();
             sendCommand();
         }
     }
