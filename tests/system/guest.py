@@ -50,7 +50,9 @@ def unit_property(unit, name):
 
 class Controller:
     """A controller on loopback: sends its settings to the reader again whenever
-    it has heard nothing for a second, and collects the status messages."""
+    it has heard nothing for half a second, and collects the status messages."""
+
+    RESEND = 0.5  # seconds of silence
 
     def __init__(self, reader_port=1632, command="", bind=("127.0.0.1", 0),
                  reader=("127.0.0.1",)):
@@ -68,7 +70,7 @@ class Controller:
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             now = time.monotonic()
-            if now - self.last_heard > 1.0 and now - self.last_sent > 1.0:
+            if now - self.last_heard > self.RESEND and now - self.last_sent > self.RESEND:
                 try:
                     self.sock.sendto(self.command, self.reader)
                 except OSError:
@@ -122,7 +124,7 @@ class Player:
         self.proc = subprocess.Popen(self.cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.started = time.monotonic()
         # The other way round, a reader that opens its side while aplay is
-        # still setting up fails (exit 11, restarted 2 s later): the scenarios
+        # still setting up fails (exit 11, restarted a second later): the scenarios
         # go on once aplay plays.
         wait_for(lambda: self.playing() or self.proc.poll() is not None, 3)
 
@@ -274,7 +276,17 @@ def scenario_card_goes_away():
         got = c.collect(8, until=running)
         check(got and running(got[-1][1]), "no code after the card came back")
         took = got[-1][0] - back
-        check(took <= 3.5, "reported again %.1f s after the card's return" % took)
+        # Where the time went: the reader's last start (it waits for the
+        # controller's settings before it opens the card) and aplay's.
+        started = int(unit_property("dravo-tcreader", "ExecMainStartTimestampMonotonic"))
+        settings = [float(line.split("]")[0].strip("[ ")) for line in run(
+            "journalctl", "-u", "dravo-tcreader", "-o", "short-monotonic", "--no-pager",
+            check_rc=False).stdout.splitlines() if "New settings" in line]
+        check(took <= 3.0, "reported again %.1f s after the card's return (reader "
+              "started at %+.1f s, had its settings at %+.1f s, aplay at %+.1f s, "
+              "first message at %+.1f s)" % (
+                  took, started / 1e6 - back, (settings or [0.0])[-1] - back,
+                  player.started - back, got[0][0] - back))
         check(int(unit_property("dravo-tcreader", "NRestarts")) > restarts, "not restarted")
     finally:
         player.stop()
