@@ -23,6 +23,9 @@ from dravokit import (BIN, BUILD, PLUGIN, RATE, ROOT, TimestampedReceiver,  # no
                       alsa_env, controller_socket, free_udp_port, write_alsa_config)
 
 TOOL = os.path.join(BUILD, "bench", "benchtool")
+# Preloaded, it tells the service that the coarse clock moves in 10 ms steps:
+# the service then reads the fine clock, whose milliseconds move every millisecond.
+FINE_CLOCK = os.path.join(BUILD, "bench", "coarseres.so")
 # The same service built without the signal conditioning (bench/run builds it).
 BIN_RAW = os.path.join(ROOT, "build-bench-raw", "src", "dravo-tcreader")
 # The previous design, which waited on the socket alone (bench/run builds it).
@@ -65,11 +68,13 @@ def stop_live_readers():
 class Reader:
     """One service on its own virtual device, with a controller collecting its messages."""
 
-    def __init__(self, device_conf, report=True, extra_args=(), binary=BIN):
+    def __init__(self, device_conf, report=True, extra_args=(), binary=BIN, preload=None):
         self.folder = tempfile.mkdtemp(prefix="dravo-bench-")
         self.conf = write_alsa_config(
             self.folder, "pcm.bench { type dravoltc %s }\n" % device_conf.replace("@DIR@", self.folder))
         env = alsa_env(self.conf)
+        if preload is not None:
+            env["LD_PRELOAD"] = preload
         self.port = free_udp_port()
         self.proc = subprocess.Popen([binary, "-d", "bench", "-p", str(self.port)] + list(extra_args),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -106,10 +111,10 @@ class Reader:
 
 
 # ---------------------------------------------------------------- latency
-def latency_cell(fps, period_ms, frames, out, binary=BIN):
+def latency_cell(fps, period_ms, frames, out, binary=BIN, preload=None):
     period = int(RATE * period_ms / 1000)
     r = Reader('fps %s start "01:00:00:00" period %d origin_file "@DIR@/origin"' % (fps, period),
-               binary=binary)
+               binary=binary, preload=preload)
     r.send("p/%d/t/%s" % (r.sock.getsockname()[1], TYPE[fps]))
     spf = RATE / fps
     deadline = time.monotonic() + frames / fps + 15
@@ -127,14 +132,18 @@ def latency_cell(fps, period_ms, frames, out, binary=BIN):
         if f["s"] != "0.000" and n not in first:
             first[n] = t
     r.stop()
-    readable, signal_end = [], []
+    readable, closing, signal_end = [], [], []
     for n, arrival in sorted(first.items())[3:frames + 3]:
         k = n - START[fps]
         end = (k + 1) * spf  # samples up to and including frame k
         ready = math.ceil(end / period) * period / RATE
+        # The frame's last bit ends with the transition into the next frame:
+        # the decoder knows the frame is whole once the sample after it is in.
+        closed = math.ceil((math.floor(end) + 1) / period) * period / RATE
         readable.append((arrival - origin - ready) * 1000.0)
+        closing.append((arrival - origin - closed) * 1000.0)
         signal_end.append((arrival - origin - end / RATE) * 1000.0)
-    out[(binary, fps, period_ms)] = (readable, signal_end)
+    out[(binary if preload is None else "fine", fps, period_ms)] = (readable, closing, signal_end)
 
 
 def bench_latency(frames):
@@ -149,22 +158,33 @@ def bench_latency(frames):
                 t.start()
             for t in threads:
                 t.join()
+    # This design again with 1 ms periods, on a clock whose milliseconds move
+    # every millisecond (as the coarse clock of a 1000 Hz kernel does).
+    threads = [threading.Thread(target=latency_cell, args=(fps, 1, frames, out, BIN, FINE_CLOCK))
+               for fps in (25, 30)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     rows = []
     for fps in (25, 30):
         for p in (1, 5, 10):
-            for binary, design in ((BIN, "this"), (BIN_PREV, "previous")):
-                a, b = out[(binary, fps, p)]
+            designs = [(BIN, "this"), (BIN_PREV, "previous")]
+            if p == 1:
+                designs.append(("fine", "this, 1 ms clock"))
+            for binary, design in designs:
+                a, c, b = out[(binary, fps, p)]
                 ma, pa, xa = statistics.median(a), percentile(a, 99), max(a)
+                mc, pc = statistics.median(c), percentile(c, 99)
                 mb, pb, xb = statistics.median(b), percentile(b, 99), max(b)
-                if binary == BIN:
-                    ok = ma <= 0.3 and pa <= 1.0 and pb <= p + 1
-                    verdict = "met" if ok else "MISSED"
-                    if not ok and p < 4:
-                        verdict += " (the 4 ms clock: see below)"
-                else:
-                    verdict = ""
+                verdict = ""
+                if binary in (BIN, "fine"):
+                    verdict = ", ".join("%s %s" % (name, "met" if ok else "MISSED") for name, ok in (
+                        ("(a)", ma <= 0.3 and pa <= 1.0), ("(a')", mc <= 0.3 and pc <= 1.0),
+                        ("(b)", pb <= p + 1)))
                 rows.append([fps, p, design, len(a), "%.2f" % ma, "%.2f" % pa, "%.2f" % xa,
-                             "%.2f" % mb, "%.2f" % pb, "%.2f" % xb, verdict])
+                             "%.2f" % mc, "%.2f" % pc, "%.2f" % mb, "%.2f" % pb, "%.2f" % xb,
+                             verdict])
     return rows
 
 
@@ -187,7 +207,13 @@ def bench_wake(seconds, rounds):
         a = Reader(device)
         b = Reader(device, binary=BIN_PREV)
         env = alsa_env(a.conf)
-        floor = subprocess.Popen([TOOL, "passes", "bench", str(seconds + 3)], env=env,
+        # The floor's messages go to a controller like the services' own: a
+        # delivery that wakes a reader costs the sender more than a drop.
+        sink = controller_socket()
+        sink_reader = TimestampedReceiver(sink)
+        sink_reader.start()
+        floor = subprocess.Popen([TOOL, "passes", "bench", str(seconds + 3),
+                                  str(sink.getsockname()[1])], env=env,
                                  stdout=subprocess.PIPE, text=True)
         time.sleep(1.0)
         switches = [voluntary_switches(p.pid) for p in (a.proc, b.proc)]
@@ -196,6 +222,8 @@ def bench_wake(seconds, rounds):
         a.stop()
         b.stop()
         out, _ = floor.communicate(timeout=30)
+        sink_reader.stop()
+        sink.close()
         cpu["this"].append(used[0])
         cpu["previous"].append(used[1])
         cpu["floor"].append(used[2])
@@ -458,25 +486,38 @@ NOTES = """## What dominates each figure
 
 Profiled with callgrind (instructions) and compared side by side with the floors.
 
-- Latency (a): while the card is drained the service waits on its poll
-  descriptors as well as on the socket, so the pass that reads a frame's last
-  samples runs about 0.1 ms after the device makes them readable, and the
-  message leaves in that pass. What remains is the status timing rule: with
-  the default interval 0 a message is due only when the millisecond time of
-  the turn has moved on since the last one, and that time comes from the
-  kernel's coarse clock, which moves in 4 ms steps here (CONFIG_HZ=250) and
-  can lag further on an idle CPU. With 1 ms periods the service makes several
-  passes within one step of that clock, and a frame read in a pass after the
-  step's first message waits for the next step: the 1 ms cells miss their
-  target for that reason alone (the clock choice and the timing rule are fixed
-  behaviour; a kernel with a 1 ms coarse clock does not have it). The
-  previous design waited on the socket alone: a frame's samples became
-  readable at a random moment within the 5 ms wait, so (a) spread evenly over
-  0 to 5 ms. (b) adds the device's period, for which the samples wait before
-  they can be read.
+- Latency (a) and (a'): while the card is drained the service waits on its
+  poll descriptors as well as on the socket, so the pass that reads the
+  samples that complete a frame runs about 0.1 ms after the device makes them
+  readable, and the message leaves in that pass. A frame is complete for the
+  decoder only with the sample after it: its last bit ends with the transition
+  into the next frame, and libltc decodes a bit when it sees the transition
+  that ends it. A frame whose last sample is the last of a period therefore
+  waits for the next period; at 25 and 30 fps on 5 and 10 ms periods that is
+  1 to 5 % of the frames, which sets (a)'s 99th percentile to one period,
+  while (a'), measured from that sample, stays at 0.1 to 0.2 ms. The rest is
+  the status timing rule: with the default interval 0 a message is due only
+  when the millisecond time of the turn (taken before its wait) has moved on
+  since the last one, and that time comes from the kernel's coarse clock,
+  which moves in 4 ms steps here (CONFIG_HZ=250) and can lag further on an
+  idle CPU. With 1 ms periods the service makes several passes within one
+  step of that clock, and a frame read in a pass after the step's first
+  message waits for the next step; where the frames fall within those steps
+  depends on the moment the code started, so the 1 ms cells vary from run to
+  run. The clock choice and the timing rule are fixed behaviour; the rows
+  "1 ms clock" show the same service where its millisecond time moves every
+  millisecond, as on a 1000 Hz kernel. The previous design waited on the
+  socket alone: a frame's samples became readable at a random moment within
+  the 5 ms wait, so (a) spread evenly over 0 to 5 ms. (b) adds the device's
+  period, for which the samples wait before they can be read.
 - CPU against the work floor: the floor does what every pass must (the same
-  wait, one read of the same device, one status-sized send) without decoding;
-  the service also runs two libltc decoders (the card's samples and the
+  wait, one read of the same device, one status-sized send to a controller
+  that reads it, as the services' controllers do) without decoding. Its sends
+  once went to a socket nobody read: once that socket's queue was full the
+  kernel dropped them without waking a reader, and a floor whose controller
+  reads costs 1.14 times one whose controller does not (median of 5
+  side-by-side runs of 20 s): the ratio to the floor looked worse than it is. The
+  service also runs two libltc decoders (the card's samples and the
   conditioned ones), the conditioning stage and the tracker. Against the
   previous design the service pays for polling the device's descriptors and
   letting the device read their events, which for the virtual device runs
@@ -600,18 +641,26 @@ def main():
         parts.append(text)
 
     if "latency" in only:
-        print("latency: 6 cells of %d frames, both designs side by side ..." % args.frames,
+        print("latency: 6 cells of %d frames, both designs side by side, and 2 on a 1 ms clock ..."
+              % args.frames,
               flush=True)
         lat = bench_latency(args.frames)
         show("## Latency (ms)\n\n(a) from the moment the last sample of frame N is readable to "
-             "the arrival of the message reporting N (kernel receive timestamps); (b) from the "
-             "end of frame N in the signal. The device makes samples readable a period at a "
-             "time and signals its poll descriptor at each period boundary, as a card's "
-             "interrupt does. This design waits on the device too while it is drained; the "
-             "previous one waited on the socket alone, measured beside it. Targets: (a) median "
-             "<= 0.3, p99 <= 1.0; (b) p99 <= period + 1.\n")
+             "the arrival of the message reporting N (kernel receive timestamps); (a') from the "
+             "moment the sample after frame N is readable: the frame's last bit ends with the "
+             "transition into the next frame, and the decoder knows the frame is whole only "
+             "once it has that sample; (b) from the end of frame N in the signal. The device "
+             "makes samples readable a period at a time and signals its poll descriptor at "
+             "each period boundary, as a card's interrupt does. This design waits on the "
+             "device too while it is drained; the previous one waited on the socket alone, "
+             "measured beside it. \"1 ms clock\": this design again with its clock reading "
+             "moving every millisecond, as the coarse clock of a 1000 Hz kernel does (the "
+             "service told that the coarse clock moves in 10 ms steps, so that it picks the "
+             "fine clock by its own rule). Targets: (a) and (a') median <= 0.3, p99 <= 1.0; "
+             "(b) p99 <= period + 1.\n")
         show(table(["fps", "period ms", "design", "frames", "(a) median", "(a) p99", "(a) max",
-                    "(b) median", "(b) p99", "(b) max", "target"], lat) + "\n")
+                    "(a') median", "(a') p99", "(b) median", "(b) p99", "(b) max", "target"],
+                   lat) + "\n")
 
     if "wake" in only:
         print("cpu of the wake-up on the device ...", flush=True)
@@ -633,7 +682,11 @@ def main():
         rows = bench_stage(args.cpu_seconds, args.rounds)
         show("## CPU of the signal conditioning\n\nThe service against the same build without "
              "the conditioning stage and its decoder, both decoding the same code side by side "
-             "(ms of CPU per minute, median of %d runs). Target: at most 1.05.\n" % args.rounds)
+             "(ms of CPU per minute, median of %d runs). Target: at most 1.05. Profiled "
+             "in-process once (callgrind), the stage and its decoder take 19 ms of CPU per "
+             "minute of audio (the stage 11, the second libltc decoder 8), 3 to 5 %% of what "
+             "the service takes while decoding; the side-by-side runs spread more than "
+             "that.\n" % args.rounds)
         show(table(["what", "with the stage", "without", "ratio (median)", "ratio per run",
                     "target"], rows) + "\n")
 

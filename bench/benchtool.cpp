@@ -6,9 +6,11 @@
 //                                              delivers it: a first-order cable low-pass,
 //                                              noise at SNR_DB, hum, a DC offset, the 8-bit clip
 //   benchtool decode IN TYPE                   libltc alone: the frame numbers it decodes
-//   benchtool passes DEVICE SECONDS            the work floor of a decoding pass: the same
+//   benchtool passes DEVICE SECONDS [PORT]     the work floor of a decoding pass: the same
 //                                              wait (on the device too while it is drained),
 //                                              one non-blocking read, one status-sized sendto
+//                                              (to a controller on loopback PORT, which
+//                                              reads them as the service's controller does)
 #include <alsa/asoundlib.h>
 #include <ltc.h>
 #include <netinet/in.h>
@@ -175,7 +177,7 @@ int decode(const char* in, int32_t type) {
     return 0;
 }
 
-int passes(const char* device, double seconds) {
+int passes(const char* device, double seconds, int port) {
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, device, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0 ||
         snd_pcm_set_params(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
@@ -184,10 +186,17 @@ int passes(const char* device, double seconds) {
         return 1;
     }
     const int sock = loopbackSocket();
-    // The controller: a socket nobody reads; its queue fills, later messages are dropped.
+    // The controller. Without a port, a socket nobody reads: its queue fills and
+    // later messages are dropped, which costs the sender less than a delivery
+    // that wakes a reader.
     sockaddr_in to{};
-    const int sink = loopbackSocket(&to);
-    if (sock < 0 || sink < 0) {
+    const int sink = port > 0 ? -1 : loopbackSocket(&to);
+    if (port > 0) {
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+    }
+    if (sock < 0 || (port <= 0 && sink < 0)) {
         return 1;
     }
     const double end = monotonic() + seconds;
@@ -225,7 +234,9 @@ int passes(const char* device, double seconds) {
     std::printf("passes %ld\n", count);
     snd_pcm_close(pcm);
     close(sock);
-    close(sink);
+    if (sink >= 0) {
+        close(sink);
+    }
     return 0;
 }
 
@@ -260,8 +271,8 @@ int main(int argc, char** argv) {
                       std::atof(argv[6]), std::atof(argv[7]),
                       static_cast<unsigned>(std::atoi(argv[8])), line);
     }
-    if (cmd == "passes" && argc == 4) {
-        return passes(argv[2], std::atof(argv[3]));
+    if (cmd == "passes" && (argc == 4 || argc == 5)) {
+        return passes(argv[2], std::atof(argv[3]), argc == 5 ? std::atoi(argv[4]) : 0);
     }
     if (cmd == "decode" && argc == 4) {
         return decode(argv[2], std::atoi(argv[3]));
