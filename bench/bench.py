@@ -143,7 +143,16 @@ def latency_cell(fps, period_ms, frames, out, binary=BIN, preload=None):
         readable.append((arrival - origin - ready) * 1000.0)
         closing.append((arrival - origin - closed) * 1000.0)
         signal_end.append((arrival - origin - end / RATE) * 1000.0)
-    out[(binary if preload is None else "fine", fps, period_ms)] = (readable, closing, signal_end)
+    out[(binary, preload, fps, period_ms)] = (readable, closing, signal_end)
+
+
+def in_parallel(target, arglists):
+    """Runs target once for each argument tuple, all at the same time."""
+    threads = [threading.Thread(target=target, args=args) for args in arglists]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
 
 
 def bench_latency(frames):
@@ -152,33 +161,23 @@ def bench_latency(frames):
     out = {}
     for fps in (25, 30):
         for p in (1, 5, 10):
-            threads = [threading.Thread(target=latency_cell, args=(fps, p, frames, out, b))
-                       for b in (BIN, BIN_PREV)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            in_parallel(latency_cell, [(fps, p, frames, out, b) for b in (BIN, BIN_PREV)])
     # This design again with 1 ms periods, on a clock whose milliseconds move
     # every millisecond (as the coarse clock of a 1000 Hz kernel does).
-    threads = [threading.Thread(target=latency_cell, args=(fps, 1, frames, out, BIN, FINE_CLOCK))
-               for fps in (25, 30)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    in_parallel(latency_cell, [(fps, 1, frames, out, BIN, FINE_CLOCK) for fps in (25, 30)])
     rows = []
     for fps in (25, 30):
         for p in (1, 5, 10):
-            designs = [(BIN, "this"), (BIN_PREV, "previous")]
+            designs = [(BIN, None, "this"), (BIN_PREV, None, "previous")]
             if p == 1:
-                designs.append(("fine", "this, 1 ms clock"))
-            for binary, design in designs:
-                a, c, b = out[(binary, fps, p)]
+                designs.append((BIN, FINE_CLOCK, "this, 1 ms clock"))
+            for binary, preload, design in designs:
+                a, c, b = out[(binary, preload, fps, p)]
                 ma, pa, xa = statistics.median(a), percentile(a, 99), max(a)
                 mc, pc = statistics.median(c), percentile(c, 99)
                 mb, pb, xb = statistics.median(b), percentile(b, 99), max(b)
                 verdict = ""
-                if binary in (BIN, "fine"):
+                if binary == BIN:
                     verdict = ", ".join("%s %s" % (name, "met" if ok else "MISSED") for name, ok in (
                         ("(a)", ma <= 0.3 and pa <= 1.0), ("(a')", mc <= 0.3 and pc <= 1.0),
                         ("(b)", pb <= p + 1)))
@@ -472,12 +471,7 @@ def line_cells():
 def bench_completeness(cells, seconds, parallel):
     out = {}
     for i in range(0, len(cells), parallel):
-        threads = [threading.Thread(target=completeness_cell, args=c + (seconds, out))
-                   for c in cells[i:i + parallel]]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_parallel(completeness_cell, [c + (seconds, out) for c in cells[i:i + parallel]])
     return [out[c[0]] for c in cells]
 
 

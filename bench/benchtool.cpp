@@ -6,7 +6,7 @@
 //                                              delivers it: a first-order cable low-pass,
 //                                              noise at SNR_DB, hum, a DC offset, the 8-bit clip
 //   benchtool decode IN TYPE                   libltc alone: the frame numbers it decodes
-//   benchtool passes DEVICE SECONDS [PORT]     the work floor of a decoding pass: the same
+//   benchtool passes DEVICE SECONDS PORT       the work floor of a decoding pass: the same
 //                                              wait (on the device too while it is drained),
 //                                              one non-blocking read, one status-sized sendto
 //                                              (to a controller on loopback PORT, which
@@ -57,19 +57,14 @@ double monotonic() {
 }
 
 // A UDP socket bound to a free loopback port, or -1 (with the reason printed).
-int loopbackSocket(sockaddr_in* bound = nullptr) {
+int loopbackSocket() {
     const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         std::perror("socket");
         return -1;
-    }
-    if (bound != nullptr) {
-        *bound = a;
     }
     return sock;
 }
@@ -186,19 +181,15 @@ int passes(const char* device, double seconds, int port) {
         return 1;
     }
     const int sock = loopbackSocket();
-    // The controller. Without a port, a socket nobody reads: its queue fills and
-    // later messages are dropped, which costs the sender less than a delivery
-    // that wakes a reader.
-    sockaddr_in to{};
-    const int sink = port > 0 ? -1 : loopbackSocket(&to);
-    if (port > 0) {
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(port));
-    }
-    if (sock < 0 || (port <= 0 && sink < 0)) {
+    if (sock < 0) {
         return 1;
     }
+    // The controller reads what it gets: a delivery that wakes a reader costs
+    // the sender more than one dropped at a full queue.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
     const double end = monotonic() + seconds;
     long count = 0;
     bool drained = false;
@@ -234,9 +225,6 @@ int passes(const char* device, double seconds, int port) {
     std::printf("passes %ld\n", count);
     snd_pcm_close(pcm);
     close(sock);
-    if (sink >= 0) {
-        close(sink);
-    }
     return 0;
 }
 
@@ -271,8 +259,8 @@ int main(int argc, char** argv) {
                       std::atof(argv[6]), std::atof(argv[7]),
                       static_cast<unsigned>(std::atoi(argv[8])), line);
     }
-    if (cmd == "passes" && (argc == 4 || argc == 5)) {
-        return passes(argv[2], std::atof(argv[3]), argc == 5 ? std::atoi(argv[4]) : 0);
+    if (cmd == "passes" && argc == 5) {
+        return passes(argv[2], std::atof(argv[3]), std::atoi(argv[4]));
     }
     if (cmd == "decode" && argc == 4) {
         return decode(argv[2], std::atoi(argv[3]));
