@@ -69,8 +69,7 @@ class Controller:
         self.reader = (reader[0], reader_port)
         self.command = ("p/%d" % self.sock.getsockname()[1] + command).encode()
         self.last_heard = 0.0
-        self.last_sent = 0.0
-        self.sent = []  # when the settings went out
+        self.sent = [0.0]  # when the settings went out (0.0: not yet)
 
     def collect(self, seconds, until=None):
         """Messages (arrival time, fields) for a while, or until one satisfies until."""
@@ -78,12 +77,11 @@ class Controller:
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             now = time.monotonic()
-            if now - self.last_heard > self.RESEND and now - self.last_sent > self.RESEND:
+            if now - self.last_heard > self.RESEND and now - self.sent[-1] > self.RESEND:
                 try:
                     self.sock.sendto(self.command, self.reader)
                 except OSError:
                     pass
-                self.last_sent = now
                 self.sent.append(now)
             try:
                 data = self.sock.recv(512)
