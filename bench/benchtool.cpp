@@ -33,10 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "LtcSignal.h"
-#include "TCHandler.h"
-#include "TCSettings.h"
-#include "Timecode.h"
+#include "common/LtcSignal.h"
+#include "common/Timecode.h"
+#include "engine/TCHandler.h"
+#include "engine/TCSettings.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <stdexcept>
 
 #include "ArgsIter.h"
-#include "AudioReceiver.h"
-#include "Decoder.h"
-#include "TCHandler.h"
-#include "TCSettings.h"
-#include "UDPComms.h"
+#include "engine/Decoder.h"
+#include "engine/TCHandler.h"
+#include "engine/TCSettings.h"
+#include "io/AudioReceiver.h"
+#include "io/UDPComms.h"
 
 namespace dravo {
 

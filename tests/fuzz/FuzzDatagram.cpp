@@ -8,7 +8,7 @@
 #include <exception>
 
 #include "Main.h"
-#include "TCSettings.h"
+#include "engine/TCSettings.h"
 
 using namespace dravo;
 

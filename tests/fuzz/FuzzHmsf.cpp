@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Timecode.h"
+#include "common/Timecode.h"
 
 using namespace dravo;
 

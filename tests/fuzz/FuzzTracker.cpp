@@ -11,9 +11,9 @@
 #include <map>
 #include <string>
 
-#include "TCHandler.h"
-#include "TCSettings.h"
-#include "Timecode.h"
+#include "common/Timecode.h"
+#include "engine/TCHandler.h"
+#include "engine/TCSettings.h"
 
 using namespace dravo;
 

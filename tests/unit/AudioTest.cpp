@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "AlsaTestConfig.h"
-#include "AudioReceiver.h"
-#include "Decoder.h"
 #include "Frames.h"
-#include "LtcSignal.h"
-#include "TCHandler.h"
-#include "TCSettings.h"
+#include "common/LtcSignal.h"
+#include "engine/Decoder.h"
+#include "engine/TCHandler.h"
+#include "engine/TCSettings.h"
+#include "io/AudioReceiver.h"
 
 using namespace dravo;
 using Clock = std::chrono::steady_clock;

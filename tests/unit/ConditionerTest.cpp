@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "Conditioner.h"
+#include "front/Conditioner.h"
 
 using namespace dravo;
 

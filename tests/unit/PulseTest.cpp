@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "AudioReceiver.h"
-#include "Decoder.h"
-#include "TCHandler.h"
-#include "TCSettings.h"
+#include "engine/Decoder.h"
+#include "engine/TCHandler.h"
+#include "engine/TCSettings.h"
+#include "io/AudioReceiver.h"
 
 extern char** environ;
 

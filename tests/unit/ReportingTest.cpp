@@ -6,8 +6,8 @@
 #include <string>
 
 #include "Frames.h"
-#include "TCHandler.h"
-#include "TCSettings.h"
+#include "engine/TCHandler.h"
+#include "engine/TCSettings.h"
 
 using namespace dravo;
 using dravo::test::frameNumbered;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "TCSettings.h"
-#include "Text.h"
+#include "common/Text.h"
+#include "engine/TCSettings.h"
 
 using namespace dravo;
 

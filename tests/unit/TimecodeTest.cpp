@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Frames.h"
-#include "Timecode.h"
+#include "common/Timecode.h"
 
 using namespace dravo;
 using dravo::test::makeFrame;

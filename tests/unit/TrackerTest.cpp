@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "Frames.h"
-#include "TCHandler.h"
-#include "TCSettings.h"
+#include "engine/TCHandler.h"
+#include "engine/TCSettings.h"
 
 using namespace dravo;
 using dravo::test::frameNumbered;

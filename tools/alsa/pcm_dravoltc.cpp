@@ -54,8 +54,8 @@
 #include <string>
 #include <vector>
 
-#include "Clock.h"
-#include "LtcSignal.h"
+#include "common/Clock.h"
+#include "common/LtcSignal.h"
 
 namespace {
 

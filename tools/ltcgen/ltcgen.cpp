@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "LtcSignal.h"
-#include "Text.h"
+#include "common/LtcSignal.h"
+#include "common/Text.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "Clock.h"
 #include "Outputs.h"
-#include "Text.h"
+#include "common/Clock.h"
+#include "common/Text.h"
 
 using namespace dravo::bridge;
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Text.h"
+#include "common/Text.h"
 
 namespace dravo::monitor {
 

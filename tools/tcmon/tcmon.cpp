@@ -20,9 +20,9 @@
 #include <map>
 #include <string>
 
-#include "Clock.h"
 #include "Health.h"
-#include "Text.h"
+#include "common/Clock.h"
+#include "common/Text.h"
 
 namespace {
 

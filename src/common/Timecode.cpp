@@ -1,4 +1,4 @@
-#include "Timecode.h"
+#include "common/Timecode.h"
 
 #include <cstdio>
 

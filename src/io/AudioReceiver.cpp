@@ -1,4 +1,4 @@
-#include "AudioReceiver.h"
+#include "io/AudioReceiver.h"
 
 #include <cerrno>
 #include <iostream>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Text.h"
+#include "common/Text.h"
 
 namespace dravo {
 

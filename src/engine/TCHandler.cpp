@@ -1,11 +1,11 @@
-#include "TCHandler.h"
+#include "engine/TCHandler.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iostream>
 
-#include "TCSettings.h"
+#include "engine/TCSettings.h"
 
 namespace dravo {
 

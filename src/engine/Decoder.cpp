@@ -1,4 +1,4 @@
-#include "Decoder.h"
+#include "engine/Decoder.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,10 +6,10 @@
 #include <cstring>
 #include <new>
 
-#include "AudioReceiver.h"
-#include "TCHandler.h"
-#include "TCSettings.h"
-#include "Timecode.h"
+#include "common/Timecode.h"
+#include "engine/TCHandler.h"
+#include "engine/TCSettings.h"
+#include "io/AudioReceiver.h"
 
 namespace dravo {
 

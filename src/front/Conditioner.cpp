@@ -1,4 +1,4 @@
-#include "Conditioner.h"
+#include "front/Conditioner.h"
 
 #include <cmath>
 

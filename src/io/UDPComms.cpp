@@ -1,4 +1,4 @@
-#include "UDPComms.h"
+#include "io/UDPComms.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Conditioner.h"
+#include "front/Conditioner.h"
 
 namespace dravo {
 

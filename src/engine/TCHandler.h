@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Timecode.h"
+#include "common/Timecode.h"
 
 namespace dravo {
 

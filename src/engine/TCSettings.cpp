@@ -1,4 +1,4 @@
-#include "TCSettings.h"
+#include "engine/TCSettings.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "LtcSignal.h"
+#include "common/LtcSignal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Timecode.h"
+#include "common/Timecode.h"
 
 namespace dravo {
 
