@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+
+#include "common/Text.h"
 
 namespace dravo {
 
@@ -13,8 +16,42 @@ namespace {
 // Peak amplitude of a full-scale unsigned 8-bit signal, in sample steps.
 constexpr double kFullScale = 127.0;
 constexpr double kPi = 3.14159265358979323846;
+// The centre of the unsigned 8-bit range: silence.
+constexpr uint8_t kCentre = 128;
+
+// Paul Kellet's pink-noise filter: white noise in, noise falling 3 dB an octave out.
+double pinkStep(std::array<double, 7>& b, double white) {
+    b[0] = 0.99886 * b[0] + white * 0.0555179;
+    b[1] = 0.99332 * b[1] + white * 0.0750759;
+    b[2] = 0.96900 * b[2] + white * 0.1538520;
+    b[3] = 0.86650 * b[3] + white * 0.3104856;
+    b[4] = 0.55000 * b[4] + white * 0.5329522;
+    b[5] = -0.7616 * b[5] - white * 0.0168980;
+    const double pink = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + white * 0.5362;
+    b[6] = white * 0.115926;
+    return pink;
+}
 
 }  // namespace
+
+void LtcSignal::butterworth4(Biquad* pair, double cornerHz, double rate, bool highPass) {
+    // Two biquads (the bilinear transform's) with the Q of a 4th-order Butterworth.
+    static const double kQ[2] = {0.54119610014619701, 1.3065629648763766};
+    const double w = 2.0 * kPi * cornerHz / rate;
+    const double c = std::cos(w);
+    for (int i = 0; i < 2; ++i) {
+        const double alpha = std::sin(w) / (2.0 * kQ[i]);
+        const double a0 = 1.0 + alpha;
+        const double k = highPass ? (1.0 + c) / 2.0 : (1.0 - c) / 2.0;
+        Biquad& b = pair[i];
+        b = Biquad{};
+        b.b0 = k / a0;
+        b.b1 = (highPass ? -2.0 : 2.0) * k / a0;
+        b.b2 = k / a0;
+        b.a1 = -2.0 * c / a0;
+        b.a2 = (1.0 - alpha) / a0;
+    }
+}
 
 bool parseTimecode(const std::string& text, HMSF& out) {
     int h = 0, m = 0, s = 0, f = 0;
@@ -47,6 +84,61 @@ bool parseFrameRate(const std::string& text, double& fps) {
     return false;
 }
 
+bool parseSegments(const std::string& text, std::vector<LtcSegment>& out, std::string& error) {
+    out.clear();
+    std::string item;
+    const auto finish = [&](const std::string& raw) {
+        std::string s = raw;
+        trim(s);
+        if (s.empty()) {
+            error = "an empty segment";
+            return false;
+        }
+        const auto blank = s.find_first_of(" \t");
+        if (blank == std::string::npos) {
+            error =
+                "segment '" + s + "' has no length (\"hh:mm:ss:ff SECONDS\" or \"pause SECONDS\")";
+            return false;
+        }
+        std::string head = s.substr(0, blank);
+        std::string length = s.substr(blank + 1);
+        trim(length);
+        LtcSegment segment;
+        if (head == "pause") {
+            segment.pause = true;
+        } else if (!parseTimecode(head, segment.start)) {
+            error = "invalid time code '" + head + "'";
+            return false;
+        }
+        const auto seconds = parseNumber(length.c_str(), 0.0, 86400.0);
+        if (!seconds || *seconds <= 0.0) {
+            error = "invalid length '" + length + "' (seconds, more than 0, at most 86400)";
+            return false;
+        }
+        segment.seconds = *seconds;
+        out.push_back(segment);
+        return true;
+    };
+    for (char c : text) {
+        if (c == ';' || c == ',') {
+            if (!finish(item)) {
+                return false;
+            }
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    if (!finish(item)) {
+        return false;
+    }
+    if (out.size() > kMaxSegments) {
+        error = "more than " + std::to_string(kMaxSegments) + " segments";
+        return false;
+    }
+    return true;
+}
+
 LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     const bool validFps = c.fps == 24.0 || c.fps == 25.0 || c.fps == 29.97 || c.fps == 30.0;
     if (!validFps) {
@@ -64,22 +156,73 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     if (!(c.humDb <= 0.0) || !(c.noiseDb <= 0.0)) {
         throw std::invalid_argument("hum and noise must be at most 0 dBFS");
     }
+    if (!(c.buzzDb <= 0.0)) {
+        throw std::invalid_argument("buzz must be at most 0 dBFS");
+    }
     if (!(c.humHz >= 10.0 && c.humHz <= 2000.0)) {
         throw std::invalid_argument("hum frequency must be 10 to 2000 Hz");
+    }
+    if (!(c.buzzHz >= 50.0 && c.buzzHz <= 1000.0)) {
+        throw std::invalid_argument("buzz frequency must be 50 to 1000 Hz");
     }
     if (!(c.dcOffset >= -127.0 && c.dcOffset <= 127.0)) {
         throw std::invalid_argument("DC offset must be -127 to 127 sample steps");
     }
+    const double nyquist = c.sampleRate / 2.0;
+    if (!(c.bandLowHz == 0.0 || (c.bandLowHz >= 10.0 && c.bandLowHz < nyquist)) ||
+        !(c.bandHighHz == 0.0 || (c.bandHighHz >= 100.0 && c.bandHighHz < nyquist))) {
+        throw std::invalid_argument(
+            "band limits must be 0 (none) or from 10 Hz (low) and 100 Hz (high) to below half "
+            "the sample rate");
+    }
+    if (c.bandLowHz > 0.0 && c.bandHighHz > 0.0 && !(c.bandLowHz < c.bandHighHz)) {
+        throw std::invalid_argument("the band's low limit must be below its high limit");
+    }
+    if (c.segments.size() > kMaxSegments) {
+        throw std::invalid_argument("at most " + std::to_string(kMaxSegments) + " segments");
+    }
+    for (const LtcSegment& s : c.segments) {
+        if (!(s.seconds > 0.0 && s.seconds <= 86400.0)) {
+            throw std::invalid_argument("a segment lasts more than 0 and at most 86400 seconds");
+        }
+    }
     config_ = c;
-    impaired_ =
-        c.humDb > LtcSignalConfig::kOff || c.noiseDb > LtcSignalConfig::kOff || c.dcOffset != 0.0;
     humAmplitude_ =
         c.humDb > LtcSignalConfig::kOff ? kFullScale * std::pow(10.0, c.humDb / 20.0) : 0.0;
+    if (c.buzzDb > LtcSignalConfig::kOff) {
+        buzzAmplitude_ = kFullScale * std::pow(10.0, c.buzzDb / 20.0);
+        buzzHarmonics_ =
+            static_cast<int>(std::min(LtcSignalConfig::kBuzzTopHz, nyquist) / c.buzzHz);
+    }
     noiseRng_.seed(c.noiseSeed);
     noise_ = std::normal_distribution<double>(
         0.0,
         c.noiseDb > LtcSignalConfig::kOff ? kFullScale * std::pow(10.0, c.noiseDb / 20.0) : 0.0);
-    const bool dropFrame = c.fps == 29.97;
+    if (c.pinkNoise) {
+        // The filter's gain on white noise, measured once on noise of its own.
+        std::mt19937 rng(1);
+        std::normal_distribution<double> unit(0.0, 1.0);
+        double power = 0.0;
+        constexpr int kCalibration = 1 << 16;
+        for (int i = 0; i < kCalibration; ++i) {
+            const double p = pinkStep(pink_, unit(rng));
+            if (i >= kCalibration / 4) {  // once the filter has settled
+                power += p * p;
+            }
+        }
+        pinkGain_ = 1.0 / std::sqrt(power / (kCalibration - kCalibration / 4));
+        pink_ = {};
+    }
+    if (c.bandLowHz > 0.0) {
+        butterworth4(&band_[bandStages_], c.bandLowHz, c.sampleRate, true);
+        bandStages_ += 2;
+    }
+    if (c.bandHighHz > 0.0) {
+        butterworth4(&band_[bandStages_], c.bandHighHz, c.sampleRate, false);
+        bandStages_ += 2;
+    }
+    impaired_ = humAmplitude_ > 0.0 || buzzAmplitude_ > 0.0 || noise_.stddev() > 0.0 ||
+                c.dcOffset != 0.0 || bandStages_ > 0;
     const LTC_TV_STANDARD standard =
         c.fps == 25.0 ? LTC_TV_625_50 : (c.fps == 24.0 ? LTC_TV_FILM_24 : LTC_TV_525_60);
     encoder_.reset(ltc_encoder_create(c.sampleRate, c.fps, standard, 0));
@@ -90,26 +233,59 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     byteSpeed_ = 1.0 / c.speed;
     ltc_encoder_set_buffersize(encoder_.get(), c.sampleRate, c.fps * std::min(1.0, c.speed));
     ltc_encoder_set_volume(encoder_.get(), c.levelDb);
-
-    SMPTETimecode tc{};
-    std::memcpy(tc.timezone, "+0000", 6);
-    tc.hours = static_cast<unsigned char>(c.start.hours);
-    tc.mins = static_cast<unsigned char>(c.start.minutes);
-    tc.secs = static_cast<unsigned char>(c.start.seconds);
-    tc.frame = static_cast<unsigned char>(c.start.frames);
-    ltc_encoder_set_timecode(encoder_.get(), &tc);
-    LTCFrame f;
-    ltc_encoder_get_frame(encoder_.get(), &f);
-    f.dfbit = dropFrame ? 1 : 0;
-    ltc_encoder_set_frame(encoder_.get(), &f);
-
     pending_.reserve(static_cast<std::size_t>(c.sampleRate / (c.fps * std::min(1.0, c.speed))) +
                      64);
+    if (c.segments.empty()) {
+        setTimecode(c.start);
+        segmentEnd_ = std::numeric_limits<uint64_t>::max();
+    } else {
+        startSegment(0);
+    }
 }
 
 LtcSignal::~LtcSignal() = default;
 
+void LtcSignal::setTimecode(const HMSF& start) {
+    SMPTETimecode tc{};
+    std::memcpy(tc.timezone, "+0000", 6);
+    tc.hours = static_cast<unsigned char>(start.hours);
+    tc.mins = static_cast<unsigned char>(start.minutes);
+    tc.secs = static_cast<unsigned char>(start.seconds);
+    tc.frame = static_cast<unsigned char>(start.frames);
+    ltc_encoder_set_timecode(encoder_.get(), &tc);
+    LTCFrame f;
+    ltc_encoder_get_frame(encoder_.get(), &f);
+    f.dfbit = config_.fps == 29.97 ? 1 : 0;
+    ltc_encoder_set_frame(encoder_.get(), &f);
+}
+
+void LtcSignal::startSegment(std::size_t index) {
+    segment_ = index;
+    pending_.clear();
+    pendingPos_ = 0;
+    if (index >= config_.segments.size()) {
+        silent_ = true;  // the programme is over
+        segmentEnd_ = std::numeric_limits<uint64_t>::max();
+        return;
+    }
+    const LtcSegment& s = config_.segments[index];
+    segmentEnd_ = position_ + static_cast<uint64_t>(std::llround(s.seconds * config_.sampleRate));
+    silent_ = s.pause;
+    if (!s.pause) {
+        setTimecode(s.start);
+    }
+}
+
 void LtcSignal::encodeNextFrame() {
+    if (marks_ != nullptr) {
+        SMPTETimecode tc{};
+        ltc_encoder_get_timecode(encoder_.get(), &tc);
+        LtcFrameMark mark;
+        mark.code = HMSF(tc.hours, tc.mins, tc.secs, tc.frame);
+        mark.dropFrame = config_.fps == 29.97;
+        mark.first = position_;
+        marks_->push_back(mark);
+    }
     if (byteSpeed_ == 1.0) {
         ltc_encoder_encode_frame(encoder_.get());
     } else {
@@ -121,39 +297,81 @@ void LtcSignal::encodeNextFrame() {
     const int n = ltc_encoder_get_bufferptr(encoder_.get(), &buf, 1);
     pending_.assign(buf, buf + std::max(n, 0));
     pendingPos_ = 0;
+    if (marks_ != nullptr) {
+        // Cut where the segment ends, if it ends inside the frame.
+        marks_->back().end = std::min<uint64_t>(position_ + pending_.size(), segmentEnd_);
+    }
     ltc_encoder_inc_timecode(encoder_.get());
 }
 
-void LtcSignal::generate(uint8_t* out, std::size_t n) {
+void LtcSignal::code(uint8_t* out, std::size_t n) {
     while (n > 0) {
-        if (pendingPos_ == pending_.size()) {
-            encodeNextFrame();
+        if (position_ >= segmentEnd_) {
+            startSegment(segment_ + 1);
             continue;
         }
-        const std::size_t take = std::min(n, pending_.size() - pendingPos_);
-        if (out != nullptr) {
-            std::memcpy(out, pending_.data() + pendingPos_, take);
-            if (impaired_) {
-                impair(out, take);
+        const auto left = static_cast<std::size_t>(std::min<uint64_t>(n, segmentEnd_ - position_));
+        std::size_t take = 0;
+        if (silent_) {
+            take = left;
+            if (out != nullptr) {
+                std::memset(out, kCentre, take);
             }
+        } else {
+            if (pendingPos_ == pending_.size()) {
+                encodeNextFrame();
+                continue;
+            }
+            take = std::min(left, pending_.size() - pendingPos_);
+            if (out != nullptr) {
+                std::memcpy(out, pending_.data() + pendingPos_, take);
+            }
+            pendingPos_ += take;
+        }
+        if (out != nullptr) {
             out += take;
         }
-        pendingPos_ += take;
         position_ += take;
         n -= take;
     }
 }
 
-void LtcSignal::impair(uint8_t* out, std::size_t n) {
-    const double step = 2.0 * kPi * config_.humHz / config_.sampleRate;
+void LtcSignal::generate(uint8_t* out, std::size_t n) {
+    const uint64_t first = position_;
+    code(out, n);
+    if (impaired_ && out != nullptr) {
+        impair(out, n, first);
+    }
+}
+
+double LtcSignal::noiseSample() {
+    const double white = noise_(noiseRng_);
+    return config_.pinkNoise ? pinkGain_ * pinkStep(pink_, white) : white;
+}
+
+void LtcSignal::impair(uint8_t* out, std::size_t n, uint64_t first) {
+    const double humStep = 2.0 * kPi * config_.humHz / config_.sampleRate;
+    const double buzzStep = 2.0 * kPi * config_.buzzHz / config_.sampleRate;
     for (std::size_t i = 0; i < n; ++i) {
-        double v = static_cast<double>(out[i]) + config_.dcOffset;
+        // The phases from the signal position, so skipping keeps them continuous.
+        const auto at = static_cast<double>(first + i);
+        double v = static_cast<double>(out[i]);
+        if (bandStages_ > 0) {
+            double x = v - kCentre;
+            for (int k = 0; k < bandStages_; ++k) {
+                x = band_[static_cast<std::size_t>(k)].step(x);
+            }
+            v = x + kCentre;
+        }
+        v += config_.dcOffset;
         if (humAmplitude_ > 0.0) {
-            // The phase from the signal position, so skipping keeps it continuous.
-            v += humAmplitude_ * std::sin(step * static_cast<double>(position_ + i));
+            v += humAmplitude_ * std::sin(humStep * at);
+        }
+        for (int k = 1; k <= buzzHarmonics_; ++k) {
+            v += buzzAmplitude_ * std::sin(buzzStep * k * at);
         }
         if (noise_.stddev() > 0.0) {
-            v += noise_(noiseRng_);
+            v += noiseSample();
         }
         out[i] = static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v))));
     }

@@ -1,9 +1,11 @@
-// An endless LTC test signal, unsigned 8-bit mono, made with libltc's encoder.
-// Shared by the virtual capture device and dravo-ltcgen.
+// An LTC test signal, unsigned 8-bit mono, made with libltc's encoder, and what
+// a venue's line does to it. Shared by the virtual capture device, dravo-ltcgen
+// and the benchmarks.
 #pragma once
 
 #include <ltc.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,20 +17,48 @@
 
 namespace dravo {
 
+// One part of a played programme: code from a time code for a while, or a pause.
+struct LtcSegment {
+    bool pause = false;
+    HMSF start;            // the first frame's time code (code only)
+    double seconds = 0.0;  // how long it plays; code is cut where the time ends
+};
+
 struct LtcSignalConfig {
     double sampleRate = kNominalSampleRate;
     double fps = 25.0;  // 24, 25, 29.97 (drop-frame) or 30
     HMSF start{1, 0, 0, 0};
     double levelDb = -18.0;  // dBFS, -42 to 0
     double speed = 1.0;      // playback speed: 2 plays twice as fast, 0.5 half as fast
-    // What a bad line adds, mixed in before the 8-bit clip.
+    // A programme of code and pauses played once, then silence; empty: code from
+    // `start` without end.
+    std::vector<LtcSegment> segments;
+    // What a bad line does, in this order, before the 8-bit clip. The band limits
+    // act on the code; hum, buzz, noise and the offset are added behind them, so
+    // a pause carries them too (a real input's floor).
+    double bandLowHz = 0.0;  // 4th-order Butterworth high-pass (a transformer); 0: none
+    double bandHighHz =
+        0.0;                 // 4th-order Butterworth low-pass (a long cable, a radio link); 0: none
     double humDb = kOff;     // mains hum, peak level in dBFS (at most 0)
     double humHz = 50.0;     // its frequency, 10 to 2000 Hz
+    double buzzDb = kOff;    // dimmer buzz: every harmonic of buzzHz up to 3 kHz at this peak level
+    double buzzHz = 100.0;   // its fundamental (twice the mains frequency), 50 to 1000 Hz
     double dcOffset = 0.0;   // in sample steps, -127 to 127
-    double noiseDb = kOff;   // white noise, RMS level in dBFS (at most 0)
+    double noiseDb = kOff;   // noise, RMS level in dBFS (at most 0)
+    bool pinkNoise = false;  // pink (-3 dB an octave) instead of white
     unsigned noiseSeed = 1;  // the same seed gives the same noise
 
-    static constexpr double kOff = -1e9;  // no hum, no noise
+    static constexpr double kOff = -1e9;  // no hum, no buzz, no noise
+    static constexpr double kBuzzTopHz = 3000.0;
+};
+
+// Where one frame of the code lies in the signal: for comparing what a decoder
+// reads with what was played.
+struct LtcFrameMark {
+    HMSF code;
+    bool dropFrame = false;
+    uint64_t first = 0;  // its first sample
+    uint64_t end = 0;    // one past its last sample (where the next begins)
 };
 
 // Parses "hh:mm:ss:ff" (also with "." or ";" before the frames); false if malformed.
@@ -36,6 +66,14 @@ bool parseTimecode(const std::string& text, HMSF& out);
 
 // The fps value of a frame-rate text: "24", "25", "29.97", "30" (also "df" for 29.97).
 bool parseFrameRate(const std::string& text, double& fps);
+
+// The most segments a programme has.
+inline constexpr std::size_t kMaxSegments = 1000;
+
+// Parses a programme: segments separated by ";" or ",", each "hh:mm:ss:ff SECONDS"
+// (code) or "pause SECONDS", for instance "01:00:00:00 4; pause 1.5; 02:00:00:00 4".
+// False, with the reason in error, if malformed.
+bool parseSegments(const std::string& text, std::vector<LtcSegment>& out, std::string& error);
 
 class LtcSignal {
   public:
@@ -50,17 +88,45 @@ class LtcSignal {
     // Drops the next n samples, as a device does with samples nobody read in time.
     void skip(uint64_t n);
 
+    // Every frame begun from now on is added to marks (null: none is).
+    void recordFrames(std::vector<LtcFrameMark>* marks) { marks_ = marks; }
+
     uint64_t position() const { return position_; }
 
   private:
+    struct Biquad {
+        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+        double z1 = 0, z2 = 0;
+        double step(double x) {
+            const double y = b0 * x + z1;
+            z1 = b1 * x - a1 * y + z2;
+            z2 = b2 * x - a2 * y;
+            return y;
+        }
+    };
+
+    // A 4th-order Butterworth filter as two biquads (pair[0], pair[1]).
+    static void butterworth4(Biquad* pair, double cornerHz, double rate, bool highPass);
+    void setTimecode(const HMSF& start);
+    void startSegment(std::size_t index);
     void encodeNextFrame();
-    void impair(uint8_t* out, std::size_t n);
+    // The code's own samples (the centre, 128, in pauses and after the programme).
+    void code(uint8_t* out, std::size_t n);
+    // What the line adds to the n samples from signal position first on.
+    void impair(uint8_t* out, std::size_t n, uint64_t first);
+    double noiseSample();
 
     LtcSignalConfig config_;
     bool impaired_ = false;
     double humAmplitude_ = 0.0;
+    double buzzAmplitude_ = 0.0;
+    int buzzHarmonics_ = 0;
     std::mt19937 noiseRng_;
     std::normal_distribution<double> noise_;
+    std::array<double, 7> pink_{};  // the pink filter's state
+    double pinkGain_ = 1.0;         // makes the pink filter's output the RMS asked for
+    std::array<Biquad, 4> band_{};  // the high-pass pair, then the low-pass pair
+    int bandStages_ = 0;
 
     struct EncoderFree {
         void operator()(LTCEncoder* e) const { ltc_encoder_free(e); }
@@ -71,6 +137,11 @@ class LtcSignal {
     std::vector<uint8_t> pending_;
     std::size_t pendingPos_ = 0;
     uint64_t position_ = 0;
+    // The programme: the segment playing, and the sample at which it ends.
+    std::size_t segment_ = 0;
+    uint64_t segmentEnd_ = 0;
+    bool silent_ = false;  // in a pause, or the programme is over
+    std::vector<LtcFrameMark>* marks_ = nullptr;
 };
 
 }  // namespace dravo

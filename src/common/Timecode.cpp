@@ -38,16 +38,43 @@ bool dropFrameFlag(const LTCFrameExt& frame) {
     return (codeword(frame)[1] & 0x04) != 0;
 }
 
-int32_t dfToFrame(const LTCFrameExt& frame) {
-    const HMSF t(frame);
+bool dropFrameFlag(const LTCFrame& code) {
+    return (reinterpret_cast<const unsigned char*>(&code)[1] & 0x04) != 0;
+}
+
+int32_t dfNumber(const HMSF& t) {
     const int32_t totalMinutes = 60 * t.hours + t.minutes;
     return 108000 * t.hours + 1800 * t.minutes + 30 * t.seconds + t.frames -
            2 * (totalMinutes - totalMinutes / 10);
 }
 
-int32_t ndfToFrame(const LTCFrameExt& frame, int32_t fps) {
-    const HMSF t(frame);
+int32_t ndfNumber(const HMSF& t, int32_t fps) {
     return ((60 * t.hours + t.minutes) * 60 + t.seconds) * fps + t.frames;
+}
+
+int32_t dfToFrame(const LTCFrameExt& frame) {
+    return dfNumber(HMSF(frame));
+}
+
+int32_t ndfToFrame(const LTCFrameExt& frame, int32_t fps) {
+    return ndfNumber(HMSF(frame), fps);
+}
+
+bool Numbering::exists(const LTCFrame& code, bool flag) const {
+    const auto* b = reinterpret_cast<const unsigned char*>(&code);
+    const int frameUnits = b[0] & 0x0F, secondUnits = b[2] & 0x0F, minuteUnits = b[4] & 0x0F,
+              hourUnits = b[6] & 0x0F;
+    if (frameUnits > 9 || secondUnits > 9 || minuteUnits > 9 || hourUnits > 9) {
+        return false;
+    }
+    const int frames = frameUnits + 10 * (b[1] & 0x03);
+    const int seconds = secondUnits + 10 * (b[3] & 0x07);
+    const int minutes = minuteUnits + 10 * (b[5] & 0x07);
+    const int hours = hourUnits + 10 * (b[7] & 0x03);
+    if (hours > 23 || minutes > 59 || seconds > 59 || frames >= fps) {
+        return false;
+    }
+    return !(countsDropFrame(flag) && seconds == 0 && frames < 2 && minutes % 10 != 0);
 }
 
 }  // namespace dravo

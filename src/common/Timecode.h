@@ -35,6 +35,33 @@ struct HMSF {
 
 // The drop-frame bit of the codeword (byte 1, bit 2).
 bool dropFrameFlag(const LTCFrameExt& frame);
+bool dropFrameFlag(const LTCFrame& code);
+
+// Frame numbers of time digits: SMPTE drop-frame counting (29.97 fps), and
+// plain counting at fps frames a second.
+int32_t dfNumber(const HMSF& t);
+int32_t ndfNumber(const HMSF& t, int32_t fps);
+
+// How a timecode type counts its frames: at 24, 25 or 30 a second, and with
+// drop-frame counting never, always, or where a frame's flag says so.
+struct Numbering {
+    enum class DropFrame { Never, Always, ByFlag };
+    int32_t fps = 25;
+    DropFrame dropFrame = DropFrame::Never;
+
+    // Whether a frame with this flag is counted drop-frame.
+    bool countsDropFrame(bool flag) const {
+        return dropFrame == DropFrame::Always || (dropFrame == DropFrame::ByFlag && flag);
+    }
+    int32_t number(const HMSF& t, bool flag) const {
+        return countsDropFrame(flag) ? dfNumber(t) : ndfNumber(t, fps);
+    }
+    // Whether the digits can be a frame of this numbering: units within 0..9,
+    // hours 0..23, minutes and seconds 0..59, frames below the rate, and no
+    // label that drop-frame counting skips (frames 00 and 01 of a minute that
+    // is not a multiple of ten).
+    bool exists(const LTCFrame& code, bool flag) const;
+};
 
 // Frame number in SMPTE drop-frame counting (29.97 fps).
 int32_t dfToFrame(const LTCFrameExt& frame);

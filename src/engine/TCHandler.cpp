@@ -30,19 +30,7 @@ void appendFixed(std::string& out, double value, int decimals) {
 }  // namespace
 
 int32_t frameNumber(const LTCFrameExt& frame, const TCSettings& settings) {
-    switch (settings.type) {
-        case TCDF:
-            return dfToFrame(frame);
-        case TCNDF:
-        case TC30:
-            // Both follow the frame's own drop-frame flag.
-            if (dropFrameFlag(frame)) {
-                return dfToFrame(frame);
-            }
-            return ndfToFrame(frame, settings.expectedFps());
-        default:
-            return ndfToFrame(frame, settings.expectedFps());
-    }
+    return settings.numbering().number(HMSF(frame), dropFrameFlag(frame));
 }
 
 void TCHandler::received(int32_t number, int64_t now) {
@@ -50,23 +38,25 @@ void TCHandler::received(int32_t number, int64_t now) {
     lastReceivedTime = now;
 }
 
-void TCHandler::accept(const LTCFrameExt& frame, int32_t number, int64_t now) {
-    received(number, now);
-    lastAccepted = number;
-    hmsf = HMSF(frame);
-    acceptedEndSample = frame.off_end;
+void TCHandler::accept(const DecodedFrame& frame, int64_t now) {
+    received(frame.number, now);
+    lastAccepted = frame.number;
+    hmsf = frame.hmsf;
+    acceptedEndSample = frame.end;
     nonContiguousCount = 0;
 }
 
 void TCHandler::handle(const LTCFrameExt& frame, int64_t now, int32_t nominalSamples) {
-    const int32_t f = frameNumber(frame, theSettings);
+    handle(DecodedFrame::from(frame, theSettings.numbering()), now, nominalSamples);
+}
 
-    level = frame.volume;
+void TCHandler::handle(const DecodedFrame& frame, int64_t now, int32_t nominalSamples) {
+    const int32_t f = frame.number;
+
+    level = frame.level;
 
     // Speed from the frame's length; within about 1 % of nominal reads as exactly 1.
-    const int32_t length = static_cast<int32_t>(static_cast<uint32_t>(frame.off_end) -
-                                                static_cast<uint32_t>(frame.off_start));
-    const float ratio = static_cast<float>(nominalSamples) / static_cast<float>(length);
+    const float ratio = static_cast<float>(nominalSamples) / static_cast<float>(frame.length);
     const float deviation = std::fabs(ratio - 1.0f);
     speed = static_cast<double>(deviation) < 0.01 ? 1.0f : ratio;
 
@@ -77,7 +67,7 @@ void TCHandler::handle(const LTCFrameExt& frame, int64_t now, int32_t nominalSam
         }
         changed = true;
         running = true;
-        accept(frame, f, now);
+        accept(frame, now);
         return;
     }
 
@@ -90,14 +80,14 @@ void TCHandler::handle(const LTCFrameExt& frame, int64_t now, int32_t nominalSam
     }
     if (f > lastAccepted && f <= lastAccepted + 3) {
         // Up to two lost frames pass unnoticed.
-        accept(frame, f, now);
+        accept(frame, now);
         return;
     }
     if (f == lastReceived + 1) {
         changed = true;
         std::cout << "Minor error ignored. " << f << " contiguous with lastReceived "
                   << lastReceived << std::endl;
-        accept(frame, f, now);
+        accept(frame, now);
         return;
     }
     std::cout << "Non contiguos " << f << " with lastAccepted " << lastAccepted << std::endl;
@@ -108,7 +98,7 @@ void TCHandler::handle(const LTCFrameExt& frame, int64_t now, int32_t nominalSam
     }
     changed = true;
     std::cout << "Unexpected jump" << std::endl;
-    accept(frame, f, now);
+    accept(frame, now);
 }
 
 std::string TCHandler::maintain(int64_t now) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/Timecode.h"
+#include "front/DecodedFrame.h"
 
 namespace dravo {
 
@@ -24,6 +25,8 @@ class TCHandler {
 
     // Takes one decoded frame. now: the turn's clock time in ms; nominalSamples:
     // audio samples per frame at the expected rate (919, 882 or 735).
+    void handle(const DecodedFrame& frame, int64_t now, int32_t nominalSamples);
+    // The same for libltc's record, numbered as the settings count now.
     void handle(const LTCFrameExt& frame, int64_t now, int32_t nominalSamples);
 
     // Ends timecode whose signal dropped out and returns a status message when
@@ -64,7 +67,7 @@ class TCHandler {
 
   private:
     void received(int32_t number, int64_t now);
-    void accept(const LTCFrameExt& frame, int32_t number, int64_t now);
+    void accept(const DecodedFrame& frame, int64_t now);
 };
 
 extern TCHandler theHandler;

@@ -40,6 +40,23 @@ int32_t TCSettings::expectedFps() const {
     }
 }
 
+Numbering TCSettings::numbering() const {
+    Numbering n;
+    n.fps = expectedFps();
+    switch (type) {
+        case TCDF:
+            n.dropFrame = Numbering::DropFrame::Always;
+            break;
+        case TCNDF:
+        case TC30:
+            n.dropFrame = Numbering::DropFrame::ByFlag;
+            break;
+        default:
+            n.dropFrame = Numbering::DropFrame::Never;
+    }
+    return n;
+}
+
 bool TCSettings::setFromParams(const std::string& params) {
     const std::vector<std::string> items = split(params, '/');
     if (items.size() % 2 != 0) {

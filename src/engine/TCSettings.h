@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/Text.h"
+#include "common/Timecode.h"
 
 namespace dravo {
 
@@ -45,6 +46,9 @@ struct TCSettings {
     bool setFromParams(const std::string& params);
 
     int32_t expectedFps() const;
+    // How the type counts frames: drop-frame for "df", and for "ndf" and "30"
+    // where the frame's flag says so; else non-drop at expectedFps.
+    Numbering numbering() const;
 
     void destAddrPar(const std::string& value);
     void codeIncludePar(const std::string& value);

@@ -15,8 +15,17 @@
 //       hum -100            # mains hum, dBFS peak (off unless given)
 //       hum_freq 50         # its frequency in Hz
 //       dc 0                # DC offset in sample steps
-//       noise -100          # white noise, dBFS RMS (off unless given)
+//       buzz -100           # dimmer buzz: each harmonic of buzz_freq up to 3 kHz at
+//       buzz_freq 100       #   this peak level (off unless given)
+//       band_low 0          # 4th-order high-pass in Hz (0: none), as a transformer
+//       band_high 0         # 4th-order low-pass in Hz (0: none), as a long line or a radio link
+//       noise -100          # noise, dBFS RMS (off unless given)
+//       noise_color white   # or pink
 //       noise_seed 1        # the same seed gives the same noise
+//       # segments "01:00:00:00 4; pause 1.5; 02:00:00:00 4"
+//       #                   # a programme played once, then silence: code from a time
+//       #                   # code for so many seconds, or a pause (hum, buzz and noise
+//       #                   # go on in the pauses, as an input's floor does)
 //       # file "/path/signal.u8"  # instead of generating: played once, then silence
 //       pace 1              # 2 runs twice as fast as real time
 //       period 0            # frames the pointer moves at a time (0: ALSA's period);
@@ -379,6 +388,30 @@ bool configText(snd_config_t* n, std::string& out) {
     return false;
 }
 
+// A number of the configuration within [min, max], checked before anything is
+// made of it: nan, infinities and huge values are refused, not converted.
+bool boundedNumber(snd_config_t* n, double min, double max, double& out) {
+    double v = 0;
+    if (!configNumber(n, v) || !std::isfinite(v) || v < min || v > max) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// The same for settings that are whole numbers.
+bool boundedWhole(snd_config_t* n, double min, double max, long& out) {
+    double v = 0;
+    if (!boundedNumber(n, min, max, v) || v != std::floor(v)) {
+        return false;
+    }
+    out = static_cast<long>(v);
+    return true;
+}
+
+// The largest time in milliseconds the test settings take: a day.
+constexpr double kMaxMs = 86400000.0;
+
 int parseOptions(snd_config_t* conf, Options& o) {
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf) {
@@ -391,50 +424,67 @@ int parseOptions(snd_config_t* conf, Options& o) {
         if (key == "comment" || key == "type" || key == "hint") {
             continue;
         }
-        double num = 0;
+        dravo::LtcSignalConfig& s = o.signal;
+        long whole = 0;
         std::string text;
         bool ok = true;
         if (key == "fps") {
-            ok = configText(n, text) && dravo::parseFrameRate(text, o.signal.fps);
+            ok = configText(n, text) && dravo::parseFrameRate(text, s.fps);
         } else if (key == "start") {
-            ok = configText(n, text) && dravo::parseTimecode(text, o.signal.start);
+            ok = configText(n, text) && dravo::parseTimecode(text, s.start);
+        } else if (key == "segments") {
+            std::string why;
+            ok = configText(n, text) && dravo::parseSegments(text, s.segments, why);
+            if (!ok && !why.empty()) {
+                SNDERR("dravoltc: segments: %s", why.c_str());
+            }
         } else if (key == "level") {
-            ok = configNumber(n, o.signal.levelDb);
+            ok = boundedNumber(n, -42, 0, s.levelDb);
         } else if (key == "speed") {
-            ok = configNumber(n, o.signal.speed);
+            ok = boundedNumber(n, 0.25, 4, s.speed);
+        } else if (key == "band_low") {
+            ok = boundedNumber(n, 0, 96000, s.bandLowHz);
+        } else if (key == "band_high") {
+            ok = boundedNumber(n, 0, 96000, s.bandHighHz);
         } else if (key == "hum") {
-            ok = configNumber(n, o.signal.humDb);
+            ok = boundedNumber(n, -200, 0, s.humDb);
         } else if (key == "hum_freq") {
-            ok = configNumber(n, o.signal.humHz);
+            ok = boundedNumber(n, 10, 2000, s.humHz);
+        } else if (key == "buzz") {
+            ok = boundedNumber(n, -200, 0, s.buzzDb);
+        } else if (key == "buzz_freq") {
+            ok = boundedNumber(n, 50, 1000, s.buzzHz);
         } else if (key == "dc") {
-            ok = configNumber(n, o.signal.dcOffset);
+            ok = boundedNumber(n, -127, 127, s.dcOffset);
         } else if (key == "noise") {
-            ok = configNumber(n, o.signal.noiseDb);
+            ok = boundedNumber(n, -200, 0, s.noiseDb);
+        } else if (key == "noise_color") {
+            ok = configText(n, text) && (text == "white" || text == "pink");
+            s.pinkNoise = text == "pink";
         } else if (key == "noise_seed") {
-            ok = configNumber(n, num) && num >= 0 && num <= 4294967295.0;
-            o.signal.noiseSeed = static_cast<unsigned>(num);
+            ok = boundedWhole(n, 0, 4294967295.0, whole);
+            s.noiseSeed = static_cast<unsigned>(whole);
         } else if (key == "file") {
             ok = configText(n, o.file);
         } else if (key == "origin_file") {
             ok = configText(n, o.originFile);
         } else if (key == "pace") {
-            ok = configNumber(n, o.pace) && o.pace > 0 && o.pace <= 100;
+            ok = boundedNumber(n, 0.001, 100, o.pace);
         } else if (key == "period") {
-            ok = configNumber(n, num) && num >= 0 && num <= 1 << 16;
-            o.period = static_cast<long>(num);
+            ok = boundedWhole(n, 0, 1 << 16, o.period);
         } else if (key == "refuse_u8" || key == "refuse_mono") {
             const int b = snd_config_get_bool(n);
             ok = b >= 0;
             (key == "refuse_u8" ? o.refuseU8 : o.refuseMono) = b > 0;
         } else if (key == "rate") {
-            ok = configNumber(n, num) && num >= 8000 && num <= 192000;
-            o.rate = static_cast<long>(num);
-        } else if (key == "suspend_at" || key == "resume_after") {
-            ok = configNumber(n, num);
-            (key == "suspend_at" ? o.suspendAtMs : o.resumeAfterMs) = static_cast<long>(num);
-        } else if (key == "overrun_at" || key == "fail_at") {
-            ok = configNumber(n, num);
-            (key == "overrun_at" ? o.overrunAtMs : o.failAtMs) = static_cast<long>(num);
+            ok = boundedWhole(n, 8000, 192000, o.rate);
+        } else if (key == "suspend_at" || key == "overrun_at" || key == "fail_at") {
+            // -1 (or any negative time): never.
+            ok = boundedWhole(n, -1, kMaxMs, whole);
+            (key == "suspend_at" ? o.suspendAtMs
+                                 : (key == "overrun_at" ? o.overrunAtMs : o.failAtMs)) = whole;
+        } else if (key == "resume_after") {
+            ok = boundedWhole(n, 0, kMaxMs, o.resumeAfterMs);
         } else {
             SNDERR("dravoltc: unknown field %s", id);
             return -EINVAL;
@@ -447,8 +497,8 @@ int parseOptions(snd_config_t* conf, Options& o) {
     // Check the generator settings now, so a bad config fails at open.
     try {
         dravo::LtcSignal check(o.signal);
-    } catch (...) {
-        SNDERR("dravoltc: invalid signal settings");
+    } catch (const std::exception& e) {
+        SNDERR("dravoltc: invalid signal settings: %s", e.what());
         return -EINVAL;
     }
     return 0;

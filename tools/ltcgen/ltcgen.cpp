@@ -37,7 +37,15 @@ const char* kUsage =
     "  --hum-freq HZ     its frequency, 10 to 2000 (default 50)\n"
     "  --dc STEPS        add a DC offset in 8-bit sample steps, -127 to 127\n"
     "  --noise DBFS      add white noise at this RMS level (at most 0)\n"
+    "  --noise-color C   white (default) or pink\n"
     "  --noise-seed N    seed of the noise (default 1)\n"
+    "  --buzz DBFS       add dimmer buzz: every harmonic of --buzz-freq up to 3 kHz\n"
+    "                    at this peak level (at most 0)\n"
+    "  --buzz-freq HZ    its fundamental, 50 to 1000 (default 100)\n"
+    "  --band-low HZ     limit the code's band: a 4th-order high-pass (a transformer)\n"
+    "  --band-high HZ    ... and a 4th-order low-pass (a long line, a radio link)\n"
+    "  --segments LIST   a programme instead of code from -s: \"hh:mm:ss:ff SECONDS\" or\n"
+    "                    \"pause SECONDS\", separated by \";\" (silence after the last)\n"
     "  -h        show this help\n";
 
 [[noreturn]] void usageError(const std::string& msg) {
@@ -91,13 +99,31 @@ int main(int argc, char** argv) {
     double seconds = 10.0;
     int bits = 8;
     int opt = 0;
-    enum { kHum = 256, kHumFreq, kDc, kNoise, kNoiseSeed };
+    enum {
+        kHum = 256,
+        kHumFreq,
+        kDc,
+        kNoise,
+        kNoiseSeed,
+        kNoiseColor,
+        kBuzz,
+        kBuzzFreq,
+        kBandLow,
+        kBandHigh,
+        kSegments
+    };
     static const option kLong[] = {
         {"hum", required_argument, nullptr, kHum},
         {"hum-freq", required_argument, nullptr, kHumFreq},
         {"dc", required_argument, nullptr, kDc},
         {"noise", required_argument, nullptr, kNoise},
         {"noise-seed", required_argument, nullptr, kNoiseSeed},
+        {"noise-color", required_argument, nullptr, kNoiseColor},
+        {"buzz", required_argument, nullptr, kBuzz},
+        {"buzz-freq", required_argument, nullptr, kBuzzFreq},
+        {"band-low", required_argument, nullptr, kBandLow},
+        {"band-high", required_argument, nullptr, kBandHigh},
+        {"segments", required_argument, nullptr, kSegments},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -155,6 +181,32 @@ int main(int argc, char** argv) {
                     usageError("noise seed must be a whole number from 0 to 4294967295");
                 }
                 config.noiseSeed = static_cast<unsigned>(seed);
+                break;
+            }
+            case kNoiseColor:
+                if (std::string(optarg) != "white" && std::string(optarg) != "pink") {
+                    usageError(std::string("invalid noise color: '") + optarg +
+                               "' (white or pink)");
+                }
+                config.pinkNoise = std::string(optarg) == "pink";
+                break;
+            case kBuzz:
+                config.buzzDb = number(optarg, "buzz level");
+                break;
+            case kBuzzFreq:
+                config.buzzHz = number(optarg, "buzz frequency");
+                break;
+            case kBandLow:
+                config.bandLowHz = number(optarg, "band's low limit");
+                break;
+            case kBandHigh:
+                config.bandHighHz = number(optarg, "band's high limit");
+                break;
+            case kSegments: {
+                std::string why;
+                if (!dravo::parseSegments(optarg, config.segments, why)) {
+                    usageError("invalid segments: " + why);
+                }
                 break;
             }
             case 'h':

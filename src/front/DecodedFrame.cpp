@@ -1,0 +1,35 @@
+#include "front/DecodedFrame.h"
+
+#include <cmath>
+
+namespace dravo {
+
+DecodedFrame DecodedFrame::from(const LTCFrameExt& frame, const Numbering& numbering,
+                                FrameSource source) {
+    DecodedFrame d;
+    d.code = frame.ltc;
+    d.hmsf = HMSF(frame);
+    d.dropFrameFlag = ::dravo::dropFrameFlag(frame);
+    d.number = numbering.number(d.hmsf, d.dropFrameFlag);
+    d.start = frame.off_start;
+    d.end = frame.off_end;
+    d.length = static_cast<int32_t>(static_cast<uint32_t>(frame.off_end) -
+                                    static_cast<uint32_t>(frame.off_start));
+    d.level = frame.volume;
+    double sum = 0.0, squares = 0.0;
+    for (int i = 1; i < LTC_FRAME_BIT_COUNT; ++i) {
+        const double cell = frame.biphase_tics[i];
+        sum += cell;
+        squares += cell * cell;
+    }
+    constexpr double kCells = LTC_FRAME_BIT_COUNT - 1;
+    const double mean = sum / kCells;
+    const double variance = std::fmax(0.0, squares / kCells - mean * mean);
+    d.cellMean = static_cast<float>(mean);
+    d.cellSpread = mean > 0.0 ? static_cast<float>(std::sqrt(variance) / mean) : 1.0f;
+    d.reverse = frame.reverse != 0;
+    d.source = source;
+    return d;
+}
+
+}  // namespace dravo

@@ -1,0 +1,50 @@
+// One decoded frame, as the decoding front hands it on: made once from
+// libltc's record, then passed through the checks and the merge to the tracker,
+// so that no step works out its number, time code or timing again.
+#pragma once
+
+#include <ltc.h>
+
+#include <cstdint>
+
+#include "common/Timecode.h"
+
+namespace dravo {
+
+// Which of the front's decoders read the frame.
+enum class FrameSource : uint8_t {
+    Raw,          // libltc on the samples as the card delivered them
+    Conditioned,  // libltc on the conditioned samples
+};
+
+struct DecodedFrame {
+    LTCFrame code{};  // the 80-bit codeword
+    HMSF hmsf;        // its time digits, at face value
+    bool dropFrameFlag = false;
+    int32_t number = 0;  // under the numbering it was made with
+    // Its first and last sample in the stream written to the decoder.
+    int64_t start = 0;
+    int64_t end = 0;
+    // Samples the frame took: what its speed is measured on. Where the front
+    // trusts libltc's start, end - start; where libltc placed the start on
+    // something before the code (a noise floor), the length its bit cells add
+    // up to.
+    int32_t length = 0;
+    double level = 0.0;  // dBFS, libltc's reading
+    // Bit timing: the mean of the bit cells 1 to 79 (the first may begin at a
+    // misplaced start) in samples, and their standard deviation over that mean.
+    float cellMean = 0.0f;
+    float cellSpread = 0.0f;
+    bool reverse = false;  // libltc read it played backwards
+    FrameSource source = FrameSource::Raw;
+
+    // The frame of libltc's record, numbered by numbering; its length is libltc's
+    // (end - start, the difference of the low 32 bits).
+    static DecodedFrame from(const LTCFrameExt& frame, const Numbering& numbering,
+                             FrameSource source = FrameSource::Raw);
+
+    // The length the bit cells make: 80 cells of cellMean.
+    float cellLength() const { return 80.0f * cellMean; }
+};
+
+}  // namespace dravo
