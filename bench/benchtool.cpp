@@ -6,6 +6,14 @@
 //                                              delivers it: a first-order cable low-pass,
 //                                              noise at SNR_DB, hum, a DC offset, the 8-bit clip
 //   benchtool decode IN TYPE                   libltc alone: the frame numbers it decodes
+//   benchtool line OUT TRUTH KEY=VALUE...      a line's signal (raw unsigned 8-bit) and the
+//                                              truth: every frame's time code and where it
+//                                              lies; see lineUsage below for the keys
+//   benchtool frames IN TYPE                   libltc alone: every frame, its number and end
+//   benchtool simulate IN TYPE [COMMAND]       the service's front and tracker on a file, on a
+//                                              clock that follows the samples (a pass every
+//                                              5 ms of signal): its status messages, a line
+//                                              each, with the stream position of the pass
 //   benchtool passes DEVICE SECONDS PORT       the work floor of a decoding pass: the same
 //                                              wait (on the device too while it is drained),
 //                                              one non-blocking read, one status-sized sendto
@@ -34,9 +42,13 @@
 #include <vector>
 
 #include "common/LtcSignal.h"
+#include "common/Text.h"
 #include "common/Timecode.h"
 #include "engine/TCHandler.h"
 #include "engine/TCSettings.h"
+#include "front/Conditioner.h"
+#include "front/DecodedFrame.h"
+#include "front/DecodingFront.h"
 
 namespace {
 
@@ -172,6 +184,267 @@ int decode(const char* in, int32_t type) {
     return 0;
 }
 
+const char* const kLineUsage =
+    "keys of benchtool line (all optional):\n"
+    "  seconds=S fps=F level=DBFS speed=X start=HH:MM:SS:FF segments=\"TC S; pause S; ...\"\n"
+    "  rate=HZ       sample rate of the signal (default 22050)\n"
+    "  snr=DB        white noise this far below the code's level; pink=1 for pink\n"
+    "  seed=N        of the noise\n"
+    "  band_low=HZ band_high=HZ   4th-order band limits\n"
+    "  buzz=DBFS buzz_freq=HZ     dimmer buzz (harmonics up to 3 kHz)\n"
+    "  hum=DBFS humf=HZ dc=STEPS  mains hum, an offset\n"
+    "  wow=PERCENT wow_hz=HZ      wow and flutter\n"
+    "  cable=HZ      a first-order low-pass\n"
+    "  gain=DB       amplify before the 8-bit clip (hard clipping)\n"
+    "  asym=F        clip the upper half at F of the lower's swing (asymmetric clipping)\n"
+    "  invert=1      the line swaps its wires\n"
+    "  dropout_every=MS dropout_ms=MS   silence of dropout_ms every dropout_every\n"
+    "  cut=SAMPLES   the signal starts this many samples into the code\n";
+
+struct LineSettings {
+    dravo::LtcSignalConfig signal;
+    double seconds = 20.0;
+    double cableHz = 0.0;
+    double gainDb = 0.0;
+    double asym = 0.0;
+    bool invert = false;
+    double dropoutEveryMs = 0.0;
+    double dropoutMs = 0.0;
+    long cut = 0;
+};
+
+bool lineSetting(LineSettings& l, const std::string& key, const std::string& value) {
+    dravo::LtcSignalConfig& c = l.signal;
+    const auto num = dravo::parseNumber(value.c_str(), -1e9, 1e9);
+    if (key == "start") {
+        return dravo::parseTimecode(value, c.start);
+    }
+    if (key == "segments") {
+        std::string why;
+        if (!dravo::parseSegments(value, c.segments, why)) {
+            std::fprintf(stderr, "benchtool: segments: %s\n", why.c_str());
+            return false;
+        }
+        return true;
+    }
+    if (!num) {
+        return false;
+    }
+    const double v = *num;
+    if (key == "seconds") {
+        l.seconds = v;
+    } else if (key == "fps") {
+        c.fps = v;
+    } else if (key == "level") {
+        c.levelDb = v;
+    } else if (key == "speed") {
+        c.speed = v;
+    } else if (key == "rate") {
+        c.sampleRate = v;
+    } else if (key == "snr") {
+        c.noiseSnrDb = v;
+    } else if (key == "pink") {
+        c.pinkNoise = v != 0;
+    } else if (key == "seed") {
+        c.noiseSeed = static_cast<unsigned>(v);
+    } else if (key == "band_low") {
+        c.bandLowHz = v;
+    } else if (key == "band_high") {
+        c.bandHighHz = v;
+    } else if (key == "buzz") {
+        c.buzzDb = v;
+    } else if (key == "buzz_freq") {
+        c.buzzHz = v;
+    } else if (key == "hum") {
+        c.humDb = v;
+    } else if (key == "humf") {
+        c.humHz = v;
+    } else if (key == "dc") {
+        c.dcOffset = v;
+    } else if (key == "wow") {
+        c.wowPercent = v;
+    } else if (key == "wow_hz") {
+        c.wowHz = v;
+    } else if (key == "cable") {
+        l.cableHz = v;
+    } else if (key == "gain") {
+        l.gainDb = v;
+    } else if (key == "asym") {
+        l.asym = v;
+    } else if (key == "invert") {
+        l.invert = v != 0;
+    } else if (key == "dropout_every") {
+        l.dropoutEveryMs = v;
+    } else if (key == "dropout_ms") {
+        l.dropoutMs = v;
+    } else if (key == "cut") {
+        l.cut = static_cast<long>(v);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The signal of a line, and its truth: a line a frame, "hh:mm:ss:ff df first end"
+// (df 0 or 1; samples of the written signal, end one past the frame's last;
+// frames the programme cut short or the start cut off are not listed).
+int line(const char* out, const char* truthPath, const LineSettings& l) {
+    dravo::LtcSignal sig(l.signal);
+    std::vector<dravo::LtcFrameMark> marks;
+    sig.recordFrames(&marks);
+    const double rate = l.signal.sampleRate;
+    std::vector<uint8_t> s(static_cast<size_t>(l.seconds * rate) + static_cast<size_t>(l.cut));
+    sig.generate(s.data(), s.size());
+    std::vector<double> x(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        x[i] = s[i] - 128.0;
+    }
+    if (l.cableHz > 0) {
+        const double a = std::exp(-2.0 * M_PI * l.cableHz / rate);
+        double y = 0;
+        for (double& v : x) {
+            y = (1.0 - a) * v + a * y;
+            v = y;
+        }
+    }
+    const double gain = std::pow(10.0, l.gainDb / 20.0) * (l.invert ? -1.0 : 1.0);
+    for (double& v : x) {
+        v *= gain;
+        if (l.asym > 0 && v > 0) {
+            v = std::fmin(v, l.asym * 127.0);
+        }
+    }
+    if (l.dropoutEveryMs > 0 && l.dropoutMs > 0) {
+        const auto every = static_cast<size_t>(l.dropoutEveryMs * rate / 1000.0);
+        const auto length = static_cast<size_t>(l.dropoutMs * rate / 1000.0);
+        for (size_t at = every; at < x.size(); at += every) {
+            for (size_t i = at; i < std::min(x.size(), at + length); ++i) {
+                x[i] = 0.0;
+            }
+        }
+    }
+    std::ofstream f(out, std::ios::binary);
+    for (size_t i = static_cast<size_t>(l.cut); i < x.size(); ++i) {
+        const auto v =
+            static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, 128.0 + x[i]))));
+        f.put(static_cast<char>(v));
+    }
+    std::ofstream truth(truthPath);
+    const double fullLength = rate / (l.signal.fps * l.signal.speed);
+    for (const auto& m : marks) {
+        const auto first = static_cast<long>(m.first) - l.cut;
+        const auto end = static_cast<long>(m.end) - l.cut;
+        // Only whole frames: not cut by the programme (allowing for wow), nor by the start.
+        if (first < 0 || end > static_cast<long>(x.size()) - l.cut ||
+            static_cast<double>(m.end - m.first) < 0.85 * fullLength) {
+            continue;
+        }
+        truth << m.code.toString() << ' ' << (m.dropFrame ? 1 : 0) << ' ' << first << ' ' << end
+              << '\n';
+    }
+    return f && truth ? 0 : 1;
+}
+
+std::vector<uint8_t> readSamples(const char* in) {
+    std::ifstream f(in, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)),
+                                std::istreambuf_iterator<char>());
+}
+
+// libltc alone, as one decoder of the service reads: "number end" a frame.
+int frames(const char* in, int32_t type) {
+    const std::vector<uint8_t> s = readSamples(in);
+    dravo::TCSettings settings;
+    settings.type = type;
+    const int spf = static_cast<int>(std::ceil(kRate / settings.expectedFps()));
+    LTCDecoder* d = ltc_decoder_create(spf, 32);
+    LTCFrameExt frame;
+    const size_t chunk = static_cast<size_t>(spf / 2);
+    for (size_t pos = 0; pos < s.size(); pos += chunk) {
+        const size_t n = std::min(chunk, s.size() - pos);
+        ltc_decoder_write(d, const_cast<uint8_t*>(s.data() + pos), n, static_cast<ltc_off_t>(pos));
+        while (ltc_decoder_read(d, &frame)) {
+            std::printf("%d %lld\n", dravo::frameNumber(frame, settings),
+                        static_cast<long long>(frame.off_end));
+        }
+    }
+    ltc_decoder_free(d);
+    return 0;
+}
+
+// Both decoders of the front on a file, every frame they yield: "source number
+// end length cellMean cellSpread digitsExist parityEven level".
+int dump(const char* in, int32_t type) {
+    const std::vector<uint8_t> s = readSamples(in);
+    dravo::TCSettings settings;
+    settings.type = type;
+    const dravo::Numbering numbering = settings.numbering();
+    const int spf = static_cast<int>(std::ceil(kRate / settings.expectedFps()));
+    LTCDecoder* raw = ltc_decoder_create(spf, 32);
+    LTCDecoder* conditioned = ltc_decoder_create(spf, 32);
+    dravo::SignalConditioner stage;
+    stage.reset(kRate);
+    std::vector<uint8_t> buf(static_cast<size_t>(spf / 2));
+    LTCFrameExt frame;
+    const size_t chunk = static_cast<size_t>(spf / 2);
+    for (size_t pos = 0; pos < s.size(); pos += chunk) {
+        const size_t n = std::min(chunk, s.size() - pos);
+        ltc_decoder_write(raw, const_cast<uint8_t*>(s.data() + pos), n,
+                          static_cast<ltc_off_t>(pos));
+        stage.process(s.data() + pos, buf.data(), n);
+        ltc_decoder_write(conditioned, buf.data(), n, static_cast<ltc_off_t>(pos));
+        for (int k = 0; k < 2; ++k) {
+            while (ltc_decoder_read(k == 0 ? raw : conditioned, &frame)) {
+                const auto f = dravo::DecodedFrame::from(frame, numbering);
+                int ones = 0;
+                const auto* b = reinterpret_cast<const unsigned char*>(&frame.ltc);
+                for (int j = 0; j < 10; ++j) {
+                    ones += __builtin_popcount(b[j]);
+                }
+                std::printf("%c %d %lld %d %.3f %.4f %d %d %.1f %zu\n", k == 0 ? 'r' : 'c',
+                            f.number, static_cast<long long>(f.end), f.length, f.cellMean,
+                            f.cellSpread, numbering.exists(f.code, f.dropFrameFlag) ? 1 : 0,
+                            ones % 2 == 0 ? 1 : 0, f.level, pos + n);
+            }
+        }
+    }
+    ltc_decoder_free(raw);
+    ltc_decoder_free(conditioned);
+    return 0;
+}
+
+// The front and the tracker of the service on a file, the clock following the
+// samples: a pass every 5 ms of signal, as the service's passes on a card that
+// is read as it fills. Prints "position message" for every status message.
+int simulate(const char* in, int32_t type, const char* command) {
+    const std::vector<uint8_t> s = readSamples(in);
+    dravo::theSettings = dravo::TCSettings();
+    dravo::theSettings.type = type;
+    dravo::theSettings.destPort = 5000;
+    if (command != nullptr && !dravo::theSettings.setFromParams(command)) {
+        return 2;
+    }
+    const int32_t spf = static_cast<int32_t>(std::ceil(kRate / dravo::theSettings.expectedFps()));
+    const size_t pass = static_cast<size_t>(kRate * 0.005);
+    dravo::DecodingFront front;
+    front.start(spf, kRate, pass);
+    dravo::TCHandler tracker;
+    const int64_t origin = 1000000;  // ms: far from the tracker's start values
+    for (size_t pos = 0; pos < s.size(); pos += pass) {
+        const size_t n = std::min(pass, s.size() - pos);
+        const int64_t now = origin + static_cast<int64_t>((pos + n) * 1000 / kRate);
+        front.write(s.data() + pos, n, static_cast<int64_t>(pos), dravo::theSettings.numbering());
+        for (const dravo::DecodedFrame& f : front) {
+            tracker.handle(f, now, spf);
+        }
+        const std::string m = tracker.maintain(now);
+        if (!m.empty()) {
+            std::printf("%zu %s", pos + n, m.c_str());
+        }
+    }
+    return 0;
+}
+
 int passes(const char* device, double seconds, int port) {
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, device, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0 ||
@@ -264,6 +537,32 @@ int main(int argc, char** argv) {
     }
     if (cmd == "decode" && argc == 4) {
         return decode(argv[2], std::atoi(argv[3]));
+    }
+    if (cmd == "dump" && argc == 4) {
+        return dump(argv[2], std::atoi(argv[3]));
+    }
+    if (cmd == "frames" && argc == 4) {
+        return frames(argv[2], std::atoi(argv[3]));
+    }
+    if (cmd == "simulate" && (argc == 4 || argc == 5)) {
+        return simulate(argv[2], std::atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
+    }
+    if (cmd == "line" && argc >= 4) {
+        LineSettings l;
+        for (int i = 4; i < argc; ++i) {
+            const std::string arg = argv[i];
+            const auto eq = arg.find('=');
+            if (eq == std::string::npos || !lineSetting(l, arg.substr(0, eq), arg.substr(eq + 1))) {
+                std::fprintf(stderr, "benchtool: bad line setting %s\n%s", argv[i], kLineUsage);
+                return 2;
+            }
+        }
+        try {
+            return line(argv[2], argv[3], l);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "benchtool: %s\n", e.what());
+            return 2;
+        }
     }
     std::fprintf(stderr,
                  "usage: benchtool pacing SECONDS TIMEOUT_MS\n"

@@ -159,6 +159,12 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     if (!(c.buzzDb <= 0.0)) {
         throw std::invalid_argument("buzz must be at most 0 dBFS");
     }
+    if (!(c.noiseSnrDb == LtcSignalConfig::kOff || (c.noiseSnrDb >= -20 && c.noiseSnrDb <= 100))) {
+        throw std::invalid_argument("noise SNR must be -20 to 100 dB");
+    }
+    if (!(c.wowPercent >= 0.0 && c.wowPercent <= 10.0) || !(c.wowHz >= 0.1 && c.wowHz <= 200.0)) {
+        throw std::invalid_argument("wow must be 0 to 10 per cent at 0.1 to 200 Hz");
+    }
     if (!(c.humHz >= 10.0 && c.humHz <= 2000.0)) {
         throw std::invalid_argument("hum frequency must be 10 to 2000 Hz");
     }
@@ -195,9 +201,12 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
             static_cast<int>(std::min(LtcSignalConfig::kBuzzTopHz, nyquist) / c.buzzHz);
     }
     noiseRng_.seed(c.noiseSeed);
-    noise_ = std::normal_distribution<double>(
-        0.0,
-        c.noiseDb > LtcSignalConfig::kOff ? kFullScale * std::pow(10.0, c.noiseDb / 20.0) : 0.0);
+    double noiseRms =
+        c.noiseDb > LtcSignalConfig::kOff ? kFullScale * std::pow(10.0, c.noiseDb / 20.0) : 0.0;
+    if (c.noiseSnrDb > LtcSignalConfig::kOff) {
+        noiseRms = kFullScale * std::pow(10.0, (c.levelDb - c.noiseSnrDb) / 20.0);
+    }
+    noise_ = std::normal_distribution<double>(0.0, noiseRms);
     if (c.pinkNoise) {
         // The filter's gain on white noise, measured once on noise of its own.
         std::mt19937 rng(1);
@@ -231,10 +240,10 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     }
     // The encoder's speed argument stretches a byte: above 1 is slower.
     byteSpeed_ = 1.0 / c.speed;
-    ltc_encoder_set_buffersize(encoder_.get(), c.sampleRate, c.fps * std::min(1.0, c.speed));
+    const double slowest = std::min(1.0, c.speed * (1.0 - c.wowPercent / 100.0));
+    ltc_encoder_set_buffersize(encoder_.get(), c.sampleRate, c.fps * slowest);
     ltc_encoder_set_volume(encoder_.get(), c.levelDb);
-    pending_.reserve(static_cast<std::size_t>(c.sampleRate / (c.fps * std::min(1.0, c.speed))) +
-                     64);
+    pending_.reserve(static_cast<std::size_t>(c.sampleRate / (c.fps * slowest)) + 64);
     if (c.segments.empty()) {
         setTimecode(c.start);
         segmentEnd_ = std::numeric_limits<uint64_t>::max();
@@ -286,7 +295,18 @@ void LtcSignal::encodeNextFrame() {
         mark.first = position_;
         marks_->push_back(mark);
     }
-    if (byteSpeed_ == 1.0) {
+    if (config_.wowPercent > 0.0) {
+        // The speed of each byte from the moment it begins.
+        uint64_t at = position_;
+        for (int i = 0; i < 10; ++i) {
+            const double swing = 1.0 + config_.wowPercent / 100.0 *
+                                           std::sin(2.0 * kPi * config_.wowHz *
+                                                    static_cast<double>(at) / config_.sampleRate);
+            const double byteSpeed = byteSpeed_ / swing;
+            ltc_encoder_encode_byte(encoder_.get(), i, byteSpeed);
+            at += static_cast<uint64_t>(config_.sampleRate / config_.fps / 10.0 * byteSpeed);
+        }
+    } else if (byteSpeed_ == 1.0) {
         ltc_encoder_encode_frame(encoder_.get());
     } else {
         for (int i = 0; i < 10; ++i) {

@@ -30,6 +30,10 @@ struct LtcSignalConfig {
     HMSF start{1, 0, 0, 0};
     double levelDb = -18.0;  // dBFS, -42 to 0
     double speed = 1.0;      // playback speed: 2 plays twice as fast, 0.5 half as fast
+    // Wow and flutter: the speed swings by this many per cent (at most 10) this
+    // many times a second (0.1 to 200).
+    double wowPercent = 0.0;
+    double wowHz = 1.0;
     // A programme of code and pauses played once, then silence; empty: code from
     // `start` without end.
     std::vector<LtcSegment> segments;
@@ -38,15 +42,16 @@ struct LtcSignalConfig {
     // a pause carries them too (a real input's floor).
     double bandLowHz = 0.0;  // 4th-order Butterworth high-pass (a transformer); 0: none
     double bandHighHz =
-        0.0;                 // 4th-order Butterworth low-pass (a long cable, a radio link); 0: none
-    double humDb = kOff;     // mains hum, peak level in dBFS (at most 0)
-    double humHz = 50.0;     // its frequency, 10 to 2000 Hz
-    double buzzDb = kOff;    // dimmer buzz: every harmonic of buzzHz up to 3 kHz at this peak level
-    double buzzHz = 100.0;   // its fundamental (twice the mains frequency), 50 to 1000 Hz
-    double dcOffset = 0.0;   // in sample steps, -127 to 127
-    double noiseDb = kOff;   // noise, RMS level in dBFS (at most 0)
-    bool pinkNoise = false;  // pink (-3 dB an octave) instead of white
-    unsigned noiseSeed = 1;  // the same seed gives the same noise
+        0.0;                // 4th-order Butterworth low-pass (a long cable, a radio link); 0: none
+    double humDb = kOff;    // mains hum, peak level in dBFS (at most 0)
+    double humHz = 50.0;    // its frequency, 10 to 2000 Hz
+    double buzzDb = kOff;   // dimmer buzz: every harmonic of buzzHz up to 3 kHz at this peak level
+    double buzzHz = 100.0;  // its fundamental (twice the mains frequency), 50 to 1000 Hz
+    double dcOffset = 0.0;  // in sample steps, -127 to 127
+    double noiseDb = kOff;  // noise, RMS level in dBFS (at most 0)
+    double noiseSnrDb = kOff;  // or noise this far (dB) below the code's peak level
+    bool pinkNoise = false;    // pink (-3 dB an octave) instead of white
+    unsigned noiseSeed = 1;    // the same seed gives the same noise
 
     static constexpr double kOff = -1e9;  // no hum, no buzz, no noise
     static constexpr double kBuzzTopHz = 3000.0;

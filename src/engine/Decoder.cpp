@@ -69,18 +69,17 @@ std::string Decoder::maintain(int64_t now) {
         return std::string();
     }
     const int n = receiver_->getSamples(sampleBuffer_.data(), bufferSamples_);
-    if (n != 0) {
-        front_.write(sampleBuffer_.data(), static_cast<std::size_t>(n), samplePosition_,
-                     settings_->numbering());
-        samplePosition_ += n;
-        for (const DecodedFrame& frame : front_) {
-            frame_ = frame;
-            if (settings_->destPort != 0) {
-                handler_->handle(frame, now, samplesPerFrame_);
-            }
-            if (logStream_ != nullptr) {
-                logTimecode(frame);
-            }
+    // Also without samples: frames confirmed in the pass before may be due.
+    front_.write(sampleBuffer_.data(), static_cast<std::size_t>(n), samplePosition_,
+                 settings_->numbering());
+    samplePosition_ += n;
+    for (const DecodedFrame& frame : front_) {
+        frame_ = frame;
+        if (settings_->destPort != 0) {
+            handler_->handle(frame, now, samplesPerFrame_);
+        }
+        if (logStream_ != nullptr) {
+            logTimecode(frame);
         }
     }
     return handler_->maintain(now);

@@ -32,7 +32,9 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
     conditionedDecoder_ = std::move(conditioned);
     pendingCount_ = 0;
     readyCount_ = 0;
-    delivered_ = false;
+    waitingCount_ = 0;
+    checks_.reset(samplesPerFrame, rate);
+    offered_ = false;
 }
 
 void DecodingFront::stop() {
@@ -42,11 +44,16 @@ void DecodingFront::stop() {
     conditionedBuffer_.shrink_to_fit();
     pendingCount_ = 0;
     readyCount_ = 0;
+    waitingCount_ = 0;
 }
 
 void DecodingFront::write(const unsigned char* samples, std::size_t n, int64_t position,
                           const Numbering& numbering) {
     readyCount_ = 0;
+    for (std::size_t i = 0; i < waitingCount_; ++i) {
+        ready_[readyCount_++] = waiting_[i];
+    }
+    waitingCount_ = 0;
     if (n == 0 || !running()) {
         return;
     }
@@ -59,37 +66,51 @@ void DecodingFront::write(const unsigned char* samples, std::size_t n, int64_t p
     conditioner_.process(samples, conditionedBuffer_.data(), n);
     ltc_decoder_write(conditionedDecoder_.get(), conditionedBuffer_.data(), n, position);
 #endif
-    drain(position + static_cast<int64_t>(n), numbering);
+    drain(position, position + static_cast<int64_t>(n), numbering);
 }
 
-void DecodingFront::drain(int64_t streamEnd, const Numbering& numbering) {
+void DecodingFront::drain(int64_t writeStart, int64_t streamEnd, const Numbering& numbering) {
     while (pendingCount_ < pending_.size() &&
            ltc_decoder_read(conditionedDecoder_.get(), &record_) != 0) {
-        pending_[pendingCount_++] =
-            DecodedFrame::from(record_, numbering, FrameSource::Conditioned);
+        pending_[pendingCount_] = DecodedFrame::from(record_, numbering, FrameSource::Conditioned);
+        if (checks_.admit(pending_[pendingCount_], writeStart)) {
+            ++pendingCount_;
+        }
     }
     std::size_t rawCount = 0;
     while (rawCount < rawFrames_.size() && ltc_decoder_read(rawDecoder_.get(), &record_) != 0) {
-        rawFrames_[rawCount++] = DecodedFrame::from(record_, numbering, FrameSource::Raw);
+        rawFrames_[rawCount] = DecodedFrame::from(record_, numbering, FrameSource::Raw);
+        if (checks_.admit(rawFrames_[rawCount], writeStart)) {
+            ++rawCount;
+        }
     }
-    // The two decoders find the same frame within a few samples of each other.
+    // The two decoders find the same frame within a few samples of each other;
+    // after a pause one may place it further off, but then it carries the same
+    // number.
     const int64_t sameFrame = samplesPerFrame_ / 8;
+    const auto paired = [&](const DecodedFrame& a, const DecodedFrame& b) {
+        const int64_t d = distance(a.end, b.end);
+        return d <= sameFrame || (d <= samplesPerFrame_ / 2 && a.number == b.number);
+    };
     std::size_t next = 0;  // the first pending frame not yet handled
     for (std::size_t i = 0; i < rawCount; ++i) {
         const DecodedFrame& raw = rawFrames_[i];
-        while (next < pendingCount_ && pending_[next].end < raw.end - sameFrame) {
-            deliver(pending_[next++]);
+        while (next < pendingCount_ && pending_[next].end < raw.end - sameFrame &&
+               !paired(pending_[next], raw)) {
+            offer(&pending_[next++], 1, numbering);
         }
-        const DecodedFrame* chosen = &raw;
-        if (next < pendingCount_ && distance(pending_[next].end, raw.end) <= sameFrame) {
-            chosen = choose(raw, pending_[next++]);
+        DecodedFrame both[2] = {raw, raw};
+        std::size_t count = 1;
+        if (next < pendingCount_ && paired(pending_[next], raw)) {
+            both[1] = pending_[next++];
+            count = 2;
         }
-        deliver(*chosen);
+        offer(both, count, numbering);
     }
     std::size_t kept = 0;
     for (; next < pendingCount_; ++next) {
         if (pending_[next].end + kRawLagSamples <= streamEnd) {
-            deliver(pending_[next]);
+            offer(&pending_[next], 1, numbering);
         } else {
             pending_[kept++] = pending_[next];
         }
@@ -97,25 +118,28 @@ void DecodingFront::drain(int64_t streamEnd, const Numbering& numbering) {
     pendingCount_ = kept;
 }
 
-const DecodedFrame* DecodingFront::choose(const DecodedFrame& raw,
-                                          const DecodedFrame& conditioned) const {
-    // The raw frame, unless only the conditioned one goes on from the frame last
-    // handed on (noise damaged the raw digits).
-    if (delivered_ && raw.number != lastNumber_ + 1 && conditioned.number == lastNumber_ + 1) {
-        return &conditioned;
+void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
+                          const Numbering& numbering) {
+    const int64_t end = copies[0].end;
+    // A copy of the position offered last, which the other decoder read too
+    // but too far off to be paired with it.
+    if (offered_ &&
+        (distance(end, lastEnd_) <= samplesPerFrame_ / 8 ||
+         (distance(end, lastEnd_) <= samplesPerFrame_ / 2 && copies[0].number == lastNumber_))) {
+        return;
     }
-    return &raw;
-}
-
-void DecodingFront::deliver(const DecodedFrame& frame) {
-    if (delivered_ && distance(frame.end, lastEnd_) <= samplesPerFrame_ / 8) {
-        return;  // the other decoder's copy of a frame already handed on
-    }
-    delivered_ = true;
-    lastEnd_ = frame.end;
-    lastNumber_ = frame.number;
-    if (readyCount_ < ready_.size()) {
-        ready_[readyCount_++] = frame;
+    offered_ = true;
+    lastEnd_ = end;
+    lastNumber_ = copies[0].number;
+    DecodedFrame handed[kMaxFrames];
+    const FrameChecks::Handed h = checks_.offer(copies, count, numbering, handed, kMaxFrames);
+    for (std::size_t i = 0; i < h.count; ++i) {
+        // Once a frame waits for the next pass, so does everything after it.
+        if ((i >= h.later || waitingCount_ > 0) && waitingCount_ < waiting_.size()) {
+            waiting_[waitingCount_++] = handed[i];
+        } else if (readyCount_ < ready_.size()) {
+            ready_[readyCount_++] = handed[i];
+        }
     }
 }
 

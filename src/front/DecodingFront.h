@@ -4,10 +4,11 @@
 // Two libltc decoders read every sample: one the samples as the card delivered
 // them, one the same samples after signal conditioning (Conditioner.h). Each
 // frame they yield is made into one DecodedFrame, and their frames are merged
-// in signal order, each frame once. On a clean line both decode every frame and
-// the raw decoder's frame is the one taken, so level, position and speed read
-// exactly as libltc reads the card; where hum or an offset defeat the raw
-// decoder, the conditioned one fills in.
+// in signal order, each frame once, and checked (FrameChecks.h): only frames
+// that are plausibly frames of the signal go on. On a clean line both decode
+// every frame and the raw decoder's frame is the one taken, so level, position
+// and speed read exactly as libltc reads the card; where hum or an offset
+// defeat the raw decoder, the conditioned one fills in.
 #pragma once
 
 #include <ltc.h>
@@ -21,6 +22,7 @@
 #include "common/Timecode.h"
 #include "front/Conditioner.h"
 #include "front/DecodedFrame.h"
+#include "front/FrameChecks.h"
 
 namespace dravo {
 
@@ -42,9 +44,11 @@ class DecodingFront {
     void stop();
     bool running() const { return rawDecoder_ != nullptr; }
 
-    // Decodes n samples that follow those written before (the first of them is
-    // stream position `position`), numbering frames by numbering. The frames it
-    // hands on are frames() until the next write.
+    // One pass: decodes n samples (possibly none) that follow those written
+    // before (the first of them is stream position `position`), numbering
+    // frames by numbering. The frames it hands on, in signal order, are
+    // [begin(), end()) until the next write: frames that waited from the pass
+    // before, then those of these samples.
     void write(const unsigned char* samples, std::size_t n, int64_t position,
                const Numbering& numbering);
 
@@ -52,11 +56,13 @@ class DecodingFront {
     const DecodedFrame* end() const { return ready_.data() + readyCount_; }
     std::size_t size() const { return readyCount_; }
 
+    // What the checks refused since start.
+    const FrameChecks& checks() const { return checks_; }
+
   private:
-    void drain(int64_t streamEnd, const Numbering& numbering);
-    void deliver(const DecodedFrame& frame);
-    // Of the two decoders' frames at one position, the one to hand on.
-    const DecodedFrame* choose(const DecodedFrame& raw, const DecodedFrame& conditioned) const;
+    void drain(int64_t writeStart, int64_t streamEnd, const Numbering& numbering);
+    // One position of the code, read by one decoder or by both (raw first).
+    void offer(const DecodedFrame* copies, std::size_t count, const Numbering& numbering);
 
     LtcDecoderPtr rawDecoder_;          // reads the samples as they came
     LtcDecoderPtr conditionedDecoder_;  // reads the conditioned samples
@@ -71,8 +77,12 @@ class DecodingFront {
     std::array<DecodedFrame, 32> rawFrames_{};
     std::array<DecodedFrame, kMaxFrames> ready_{};
     std::size_t readyCount_ = 0;
-    bool delivered_ = false;  // a frame was handed on since start
-    int64_t lastEnd_ = 0;     // end of the frame last handed on
+    // Frames to hand on in the next pass (see FrameChecks::Handed).
+    std::array<DecodedFrame, kMaxFrames> waiting_{};
+    std::size_t waitingCount_ = 0;
+    FrameChecks checks_;
+    bool offered_ = false;    // a position was offered to the checks since start
+    int64_t lastEnd_ = 0;     // the end of the one offered last
     int32_t lastNumber_ = 0;  // its number
 };
 

@@ -1,0 +1,154 @@
+"""Damaged lines and their truth: makes a line's signal with benchtool, reads it
+with libltc alone and with the service's front and tracker (benchtool), and
+judges what each reports frame by frame against the frames the signal holds.
+
+As a program, for one line: python3 bench/lines.py [--type 25] KEY=VALUE ...
+(the keys of benchtool line); prints the counts of both readers."""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests"))
+from dravokit import BUILD, RATE  # noqa: E402
+
+TOOL = os.path.join(BUILD, "bench", "benchtool")
+TYPE_NUMBER = {"24": 0, "25": 1, "df": 2, "ndf": 3, "30": 4}
+FPS_OF_TYPE = {"24": 24, "25": 25, "df": 30, "ndf": 30, "30": 30}
+
+
+def frame_number(code, df, type_text):
+    """The number of "hh:mm:ss:ff" as the reader counts it for the type."""
+    h, m, s, f = (int(x) for x in code.replace(".", ":").replace(";", ":").split(":"))
+    drop = type_text == "df" or (type_text in ("ndf", "30") and df)
+    if drop:
+        minutes = 60 * h + m
+        return 108000 * h + 1800 * m + 30 * s + f - 2 * (minutes - minutes // 10)
+    return ((60 * h + m) * 60 + s) * FPS_OF_TYPE[type_text] + f
+
+
+def read_truth(path, type_text):
+    """[(number, first, end)] of the frames the signal holds, in signal order."""
+    frames = []
+    with open(path) as f:
+        for line in f:
+            code, df, first, end = line.split()
+            frames.append((frame_number(code, df == "1", type_text), int(first), int(end)))
+    return frames
+
+
+def make_line(folder, settings, name="line"):
+    """Writes the signal and its truth; returns their paths."""
+    raw = os.path.join(folder, name + ".u8")
+    truth = os.path.join(folder, name + ".truth")
+    subprocess.run([TOOL, "line", raw, truth] + list(settings), check=True)
+    return raw, truth
+
+
+class Verdict:
+    """What one reader reported against the truth: right and wrong codes (each
+    code once), false stops and expiries, and its first frame after each pause."""
+
+    def __init__(self, truth, reported, stops=(), expiries=(), spf=882):
+        self.in_signal = len(truth)
+        ends = {}
+        for n, _, end in truth:
+            ends.setdefault(n, []).append(end)
+        # A line's filters and codecs delay the code: the median offset of the
+        # codes that are in the signal near where they are reported aligns the
+        # two (a misread often carries a code that is in the signal elsewhere).
+        offsets = []
+        for n, end in reported:
+            if n in ends:
+                offset = min((end - e for e in ends[n]), key=abs)
+                if abs(offset) <= 2 * spf:
+                    offsets.append(offset)
+        delay = statistics.median(offsets) if offsets else 0
+        self.delay = delay
+        right, wrong = set(), set()
+        self.wrong_examples = []
+        for n, end in reported:
+            if n in ends and min(abs(end - e - delay) for e in ends[n]) <= spf / 2:
+                right.add(n)
+            else:
+                if (n, end // spf) not in wrong:
+                    self.wrong_examples.append((n, end))
+                wrong.add((n, end // spf))
+        self.right = len(right)
+        self.wrong = len(wrong)
+        self.false_stops = len(stops)
+        self.expiries = len(expiries)
+
+    def row(self):
+        return [self.right, self.wrong, self.false_stops]
+
+
+def libltc_alone(raw, type_text):
+    out = subprocess.run([TOOL, "frames", raw, str(TYPE_NUMBER[type_text])],
+                         capture_output=True, text=True, check=True).stdout
+    return [tuple(int(x) for x in line.split()) for line in out.splitlines()]
+
+
+def parse_messages(lines):
+    """(position, fields) of status message lines "position v/1.4/..."."""
+    out = []
+    for line in lines:
+        position, _, message = line.partition(" ")
+        if not position.isdigit() or not message.startswith("v/"):
+            continue  # the tracker's notices
+        items = message.strip().split("/")
+        out.append((int(position), dict(zip(items[0::2], items[1::2]))))
+    return out
+
+
+def judge_messages(truth, messages, rate=RATE, spf=882):
+    """A Verdict of the reader's status messages: the frames it reported running
+    (with the end its t gives), and its stops (a change to speed 0 with a level:
+    a repeated frame) and expiries (level -64.0)."""
+    reported, stops, expiries = [], [], []
+    seen = set()
+    for _, f in messages:
+        if "n" not in f:
+            continue
+        n = int(f["n"])
+        end = int(f["t"]) * rate // 1000
+        if f["s"] != "0.000" and n not in seen:
+            seen.add(n)
+            reported.append((n, end))
+        if f["a"] == "1" and f["s"] == "0.000":
+            (expiries if f["l"] == "-64.0" else stops).append((n, end))
+    return Verdict(truth, reported, stops, expiries, spf)
+
+
+def simulate(raw, type_text, command=None):
+    args = [TOOL, "simulate", raw, str(TYPE_NUMBER[type_text])] + ([command] if command else [])
+    out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
+    return parse_messages(out.splitlines())
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--type", default="25")
+    ap.add_argument("--show", action="store_true", help="print the wrong codes")
+    ap.add_argument("settings", nargs="*")
+    args = ap.parse_args()
+    spf = -(-RATE // FPS_OF_TYPE[args.type])
+    with tempfile.TemporaryDirectory() as folder:
+        raw, truth_path = make_line(folder, args.settings)
+        truth = read_truth(truth_path, args.type)
+        alone = Verdict(truth, libltc_alone(raw, args.type), spf=spf)
+        service = judge_messages(truth, simulate(raw, args.type), spf=spf)
+    print("in signal %d" % len(truth))
+    print("libltc alone: right %d wrong %d" % (alone.right, alone.wrong))
+    print("service:      right %d wrong %d false stops %d expiries %d" %
+          (service.right, service.wrong, service.false_stops, service.expiries))
+    if args.show:
+        print("wrong (service):", service.wrong_examples[:20])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,293 @@
+#include "front/FrameChecks.h"
+
+#include <cmath>
+
+namespace dravo {
+
+namespace {
+
+// Frames in a day of plain and of drop-frame counting, where the code wraps.
+constexpr int32_t kSecondsPerDay = 86400;
+constexpr int32_t kDropFramesPerDay = 2589408;
+
+int32_t framesPerDay(const Numbering& numbering, bool flag) {
+    return numbering.countsDropFrame(flag) ? kDropFramesPerDay : numbering.fps * kSecondsPerDay;
+}
+
+int32_t wrap(int64_t number, int32_t day) {
+    const int64_t r = number % day;
+    return static_cast<int32_t>(r < 0 ? r + day : r);
+}
+
+bool evenParity(const LTCFrame& code) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&code);
+    unsigned ones = 0;
+    for (int i = 0; i < 10; ++i) {
+        ones += static_cast<unsigned>(__builtin_popcount(b[i]));
+    }
+    return ones % 2 == 0;
+}
+
+bool sameCode(const DecodedFrame& a, const DecodedFrame& b) {
+    return a.number == b.number && a.dropFrameFlag == b.dropFrameFlag;
+}
+
+}  // namespace
+
+const char* refusalText(Refusal reason) {
+    switch (reason) {
+        case Refusal::HeldOver:
+            return "held over a pause";
+        case Refusal::BitTiming:
+            return "bit timing";
+        case Refusal::Digits:
+            return "digits";
+        case Refusal::Parity:
+            return "parity";
+        case Refusal::Unconfirmed:
+            break;
+    }
+    return "not confirmed";
+}
+
+void FrameChecks::reset(int32_t samplesPerFrame, double rate) {
+    samplesPerFrame_ = samplesPerFrame;
+    rate_ = rate;
+    lock_ = Lock{};
+    chainLength_ = 0;
+    chainStrong_ = false;
+    doubts_ = {};
+    doubtCount_ = 0;
+    evenRun_ = 0;
+    refused_ = {};
+    lastRefusal_ = Refusal::Unconfirmed;
+}
+
+uint64_t FrameChecks::refusedTotal() const {
+    uint64_t total = 0;
+    for (uint64_t n : refused_) {
+        total += n;
+    }
+    return total;
+}
+
+void FrameChecks::refuse(Refusal reason) {
+    ++refused_[static_cast<std::size_t>(reason)];
+    lastRefusal_ = reason;
+}
+
+void FrameChecks::doubt(int64_t at) {
+    doubts_[doubtCount_ % doubts_.size()] = at;
+    ++doubtCount_;
+}
+
+int FrameChecks::doubtsSince(int64_t at) const {
+    const int64_t since = at - static_cast<int64_t>(kDoubtSeconds * rate_);
+    int n = 0;
+    const std::size_t kept = doubtCount_ < doubts_.size() ? doubtCount_ : doubts_.size();
+    for (std::size_t i = 0; i < kept; ++i) {
+        if (doubts_[i] >= since) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+bool FrameChecks::admit(DecodedFrame& frame, int64_t writeStart) {
+    const float cells = frame.cellLength();
+    const bool lateForItsEnd =
+        frame.end < writeStart - static_cast<int64_t>(kHeldOverLag * samplesPerFrame_);
+    if (lateForItsEnd || static_cast<float>(frame.length) > kHeldOverLength * cells) {
+        refuse(Refusal::HeldOver);
+        return false;
+    }
+    if (std::fabs(static_cast<float>(frame.length) - cells) > kMisplacedStart * cells) {
+        frame.length = static_cast<int32_t>(std::lround(cells));
+    }
+    return true;
+}
+
+bool FrameChecks::predicts(const Lock& lock, int64_t end, int32_t& number) const {
+    if (!lock.valid) {
+        return false;
+    }
+    const double distance = static_cast<double>(end - lock.end);
+    if (distance <= 0.0 || distance > kPredictSeconds * rate_) {
+        return false;
+    }
+    const double k = std::round(distance / lock.length);
+    if (k < 1.0) {
+        return false;
+    }
+    const double tolerance =
+        std::fmin(kMaxPositionTolerance, kPositionTolerance + kPositionDrift * k) * lock.length;
+    if (std::fabs(distance - k * lock.length) > tolerance) {
+        return false;
+    }
+    number = wrap(static_cast<int64_t>(lock.number) + lock.direction * static_cast<int64_t>(k),
+                  lock.dayFrames);
+    return true;
+}
+
+bool FrameChecks::follows(const DecodedFrame& a, const DecodedFrame& b,
+                          const Numbering& numbering) const {
+    Lock from;
+    from.valid = true;
+    from.number = a.number;
+    from.end = a.end;
+    from.length = a.length > 0 ? a.length : samplesPerFrame_;
+    from.direction = a.reverse ? -1 : 1;
+    from.dayFrames = framesPerDay(numbering, a.dropFrameFlag);
+    int32_t next = 0;
+    if (!predicts(from, b.end, next)) {
+        return false;
+    }
+    // The next frames, or the same one again (a still: the code stopped).
+    return b.number == next || b.number == a.number;
+}
+
+bool FrameChecks::plausible(const DecodedFrame& frame, const Numbering& numbering) {
+    if (frame.cellSpread > kMaxCellSpread) {
+        refuse(Refusal::BitTiming);
+    } else if (!numbering.exists(frame.code, frame.dropFrameFlag)) {
+        refuse(Refusal::Digits);
+    } else if (evenRun_ >= kParityLearned && !evenParity(frame.code)) {
+        refuse(Refusal::Parity);
+    } else {
+        return true;
+    }
+    doubt(frame.end);
+    return false;
+}
+
+void FrameChecks::take(const DecodedFrame& frame, const Numbering& numbering) {
+    int32_t predicted = 0;
+    const bool continues = predicts(lock_, frame.end, predicted) && predicted == frame.number;
+    const double length = frame.length > 0 ? frame.length : samplesPerFrame_;
+    lock_.length = continues ? 0.75 * lock_.length + 0.25 * length : length;
+    lock_.valid = true;
+    lock_.number = frame.number;
+    lock_.end = frame.end;
+    lock_.direction = frame.reverse ? -1 : 1;
+    lock_.dayFrames = framesPerDay(numbering, frame.dropFrameFlag);
+    evenRun_ = evenParity(frame.code) ? evenRun_ + 1 : 0;
+}
+
+void FrameChecks::dropChain() {
+    for (std::size_t i = 0; i < chainLength_; ++i) {
+        refuse(Refusal::Unconfirmed);
+    }
+    chainLength_ = 0;
+}
+
+FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t count,
+                                       const Numbering& numbering, DecodedFrame* out,
+                                       std::size_t max) {
+    Handed none;
+    if (count == 0 || max == 0) {
+        return none;
+    }
+    const int64_t at = copies[0].end;
+    const bool disagree = count > 1 && !sameCode(copies[0], copies[1]);
+    // The position first: a copy that carries what the last frames predict is
+    // the code going on.
+    int32_t predicted = 0;
+    if (predicts(lock_, at, predicted)) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (copies[i].number == predicted) {
+                if (disagree) {
+                    doubt(at);
+                }
+                dropChain();
+                take(copies[i], numbering);
+                out[0] = copies[i];
+                return Handed{1, 1};
+            }
+        }
+    }
+    // Not predicted: a start, a jump, a stop, or a misread.
+    if (disagree) {
+        doubt(at);
+    }
+    bool good[2] = {false, false};
+    for (std::size_t i = 0; i < count && i < 2; ++i) {
+        good[i] = plausible(copies[i], numbering);
+    }
+    if (disagree && good[0] && good[1]) {
+        // Both decoders read a plausible frame here, and not the same: the line
+        // makes either reading (dimmer buzz does, each decoder consistently),
+        // so neither may start or move the code.
+        refuse(Refusal::Unconfirmed);
+        refuse(Refusal::Unconfirmed);
+        dropChain();
+        return none;
+    }
+    const DecodedFrame* candidate = good[0] ? &copies[0] : (good[1] ? &copies[1] : nullptr);
+    if (candidate == nullptr) {
+        // Nothing plausible read here. Bits sliced out of noise say nothing
+        // about the frames held; a frame as evenly timed as the code that reads
+        // otherwise than they predict does (buzz makes several such readings
+        // of one code): then they were not frames in a row.
+        for (std::size_t i = 0; i < count && i < 2; ++i) {
+            if (chainLength_ > 0 && copies[i].cellSpread <= kMaxCellSpread &&
+                !follows(chain_[chainLength_ - 1], copies[i], numbering)) {
+                dropChain();
+            }
+        }
+        return none;
+    }
+    const bool strong = count > 1 && !disagree;
+    if (chainLength_ > 0 && follows(chain_[chainLength_ - 1], *candidate, numbering)) {
+        if (chainLength_ == chain_.size()) {
+            // Full without being enough: the oldest goes.
+            refuse(Refusal::Unconfirmed);
+            for (std::size_t i = 1; i < chain_.size(); ++i) {
+                chain_[i - 1] = chain_[i];
+            }
+            --chainLength_;
+            chainStrong_ = false;
+        }
+        chain_[chainLength_++] = *candidate;
+    } else {
+        // A reading that the frames held do not predict: they were not frames
+        // in a row.
+        dropChain();
+        chain_[0] = *candidate;
+        chainLength_ = 1;
+        chainStrong_ = strong;
+    }
+    // How many frames in a row it takes.
+    const int doubts = doubtsSince(at);
+    const bool fresh = lock_.valid && static_cast<double>(at - lock_.end) <= kLockSeconds * rate_;
+    std::size_t needed = 0;
+    if (fresh) {
+        // Code that was read a moment ago and now reads otherwise: on a clean
+        // line a jump or a stop, taken on its second frame. On a damaged line
+        // the code is held where it was until it has not been read there for
+        // a while: dimmer buzz makes a second, consistent reading of the code
+        // (the same bits hit in every frame), which no number of frames in a
+        // row tells from a jump.
+        if (doubts != 0) {
+            return none;
+        }
+        needed = 2;
+    } else if (doubts >= kDamagedDoubts) {
+        needed = 3;
+    } else if (chainStrong_ || (doubts == 0 && chain_[0].cellSpread <= kCleanCellSpread)) {
+        needed = 1;
+    } else {
+        needed = 2;
+    }
+    if (chainLength_ < needed) {
+        return none;
+    }
+    const std::size_t n = chainLength_ < max ? chainLength_ : max;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = chain_[i];
+        take(chain_[i], numbering);
+    }
+    chainLength_ = 0;
+    return Handed{n, n > 1 ? n - 1 : n};
+}
+
+}  // namespace dravo

@@ -1,0 +1,163 @@
+// The checks a decoded frame passes before the tracker sees it: only frames
+// that are plausibly frames of the signal go on.
+//
+// LTC has no checksum, and libltc yields a frame wherever its slicer finds a
+// sync word, also out of noise, dimmer buzz or a narrow line. A missing frame
+// costs a controller nothing (it freewheels); a wrong one can fire a cue. So
+// what a true frame looks like is checked here, with what the decoders know
+// and the tracker does not:
+//   - Held over a pause: libltc keeps the last frame before a silence until the
+//     next transition and gives it out then, late and very long. Its bit cells
+//     still add up to a normal frame, so its length says so.
+//   - The position: running code is predictable. Once frames have been taken,
+//     a frame that ends k frames' worth of samples after the last one taken
+//     must carry the number k above it; one that does is taken at once,
+//     whatever else it looks like. Most wrong frames are misreads of a true
+//     frame's slot and fail exactly here.
+//   - A frame the position does not predict (a start, a jump, a stop, or a
+//     misread) is taken only when its bit timing is even, its digits can be a
+//     frame of the numbering, its parity is even where the source keeps it,
+//     and enough frames in a row agree with it: one on a clean line (or where
+//     both decoders read it alike), two where the line has given doubtful
+//     frames, three to leave the position the last frames predict on such a
+//     line (dimmer buzz makes pairs of consistent wrong frames).
+// Thresholds are measured on the benchmarks' damaged lines (bench/results.md,
+// "Damaged lines"); each says what it separates.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/Timecode.h"
+#include "front/DecodedFrame.h"
+
+namespace dravo {
+
+// Why a frame was not handed on.
+enum class Refusal : uint8_t {
+    HeldOver,     // came out long after its end, across a pause
+    BitTiming,    // its bit cells do not agree with each other
+    Digits,       // no frame of the numbering has these digits
+    Parity,       // odd parity from a source that keeps it even
+    Unconfirmed,  // no frames in a row agreed with it
+};
+inline constexpr std::size_t kRefusalKinds = 5;
+// "held over a pause", "bit timing", "digits", "parity", "not confirmed".
+const char* refusalText(Refusal reason);
+
+class FrameChecks {
+  public:
+    // Frames whose bit cells spread more (standard deviation over mean) are
+    // not frames of the code: a clean line's cells spread 0.010 to 0.016, a
+    // telephone-band line's 0.025, true frames in 6 dB noise mostly below 0.03;
+    // frames sliced out of a narrow line or the conditioned decoder's garbage
+    // in noise spread 0.04 to 0.3.
+    static constexpr float kMaxCellSpread = 0.03f;
+    // A frame this even is as clean as a clean line's frames (0.010 to 0.016).
+    static constexpr float kCleanCellSpread = 0.02f;
+    // libltc placed a frame's start on something before the code (a noise
+    // floor after a pause) when its length and its cells' sum differ by more
+    // than this share; running code's differ by a sample or two.
+    static constexpr float kMisplacedStart = 0.02f;
+    // A frame whose length is this many times what its cells add up to was
+    // held over a silence (a true frame's is within a few per cent).
+    static constexpr float kHeldOverLength = 1.5f;
+    // A frame handed out this far (in frames) behind the first sample of the
+    // write that yielded it waited for a transition across a silence.
+    static constexpr double kHeldOverLag = 0.25;
+    // How near (in frames) to k frames after the last frame taken a frame
+    // must end to be predicted by it, plus a per cent a frame for the speed
+    // wandering (wow, varispeed), at most a third of a frame.
+    static constexpr double kPositionTolerance = 1.0 / 8.0;
+    static constexpr double kPositionDrift = 0.01;
+    static constexpr double kMaxPositionTolerance = 1.0 / 3.0;
+    // How far ahead (in seconds) the last frame taken predicts.
+    static constexpr double kPredictSeconds = 60.0;
+    // Frames in a row a frame needs to leave the position the last frames
+    // predict, while those are this recent (seconds): a code that was running
+    // a moment ago and now reads otherwise is more likely misread than jumped.
+    static constexpr double kLockSeconds = 1.0;
+    // A line that gave a doubtful frame (refused, or read otherwise by the
+    // other decoder) within this many seconds is not clean.
+    static constexpr double kDoubtSeconds = 2.0;
+    // A line that gave this many within that time is damaged (hum and buzz
+    // give one a frame, a noise floor after a pause one or two).
+    static constexpr int kDamagedDoubts = 3;
+    // Frames taken with even parity before a parity error counts against a frame.
+    static constexpr int kParityLearned = 16;
+
+    // Ready for a stream at rate with samplesPerFrame samples a frame.
+    void reset(int32_t samplesPerFrame, double rate);
+
+    // Corrects what libltc got wrong about a frame it read: the length of a
+    // frame whose start it misplaced is what its cells add up to. Returns
+    // false (and counts it) for a frame held over a pause; writeStart is the
+    // first sample of the write that yielded it.
+    bool admit(DecodedFrame& frame, int64_t writeStart);
+
+    // What one position handed on: `count` frames, of which those from
+    // `later` on are to reach the tracker a pass after the others. Frames held
+    // for confirmation go on together with the frame that confirms them; that
+    // one waits a pass, so that the tracker reports what the held frames did
+    // (a stop, the first frame of a start) before the code goes on.
+    struct Handed {
+        std::size_t count = 0;
+        std::size_t later = 0;
+    };
+
+    // Takes the frames the decoders read at one position (one or two copies,
+    // raw first), in signal order. What it hands on (possibly earlier frames it
+    // held, confirmed by these) it writes to out, at most max.
+    Handed offer(const DecodedFrame* copies, std::size_t count, const Numbering& numbering,
+                 DecodedFrame* out, std::size_t max);
+
+    // Frames refused since reset, by reason.
+    uint64_t refused(Refusal reason) const { return refused_[static_cast<std::size_t>(reason)]; }
+    uint64_t refusedTotal() const;
+    // The reason of the frame refused last.
+    Refusal lastRefusal() const { return lastRefusal_; }
+
+  private:
+    // The last frame taken, and what it predicts.
+    struct Lock {
+        bool valid = false;
+        int32_t number = 0;
+        int64_t end = 0;
+        double length = 0.0;    // samples a frame, smoothed over the frames taken
+        int direction = 1;      // -1 for code played backwards
+        int32_t dayFrames = 1;  // where the numbers wrap at midnight
+    };
+
+    // The number lock predicts for a frame ending at `end`, if it predicts one.
+    bool predicts(const Lock& lock, int64_t end, int32_t& number) const;
+    // Whether b follows a by its position (next frames, or the same one again).
+    bool follows(const DecodedFrame& a, const DecodedFrame& b, const Numbering& numbering) const;
+    // The single-frame checks of a frame the position does not predict.
+    bool plausible(const DecodedFrame& frame, const Numbering& numbering);
+    void take(const DecodedFrame& frame, const Numbering& numbering);
+    // Refuses the frames held without confirmation.
+    void dropChain();
+    void refuse(Refusal reason);
+    // Notes a doubtful frame (refused, or read otherwise by the other decoder) at a position.
+    void doubt(int64_t at);
+    // Doubtful frames within kDoubtSeconds before a position.
+    int doubtsSince(int64_t at) const;
+
+    int32_t samplesPerFrame_ = 0;
+    double rate_ = 0.0;
+    Lock lock_;
+    // Frames the position did not predict that agree with each other, oldest
+    // first: handed on once enough do.
+    std::array<DecodedFrame, 3> chain_{};
+    std::size_t chainLength_ = 0;
+    bool chainStrong_ = false;  // its first frame was read alike by both decoders
+    // Positions of the last doubtful frames (a ring).
+    std::array<int64_t, kDamagedDoubts> doubts_{};
+    std::size_t doubtCount_ = 0;
+    int evenRun_ = 0;  // frames taken with even parity in a row
+    std::array<uint64_t, kRefusalKinds> refused_{};
+    Refusal lastRefusal_ = Refusal::Unconfirmed;
+};
+
+}  // namespace dravo
