@@ -189,6 +189,7 @@ const char* const kLineUsage =
     "  seconds=S fps=F level=DBFS speed=X start=HH:MM:SS:FF segments=\"TC S; pause S; ...\"\n"
     "  rate=HZ       sample rate of the signal (default 22050)\n"
     "  snr=DB        white noise this far below the code's level; pink=1 for pink\n"
+    "  noise=DBFS    or white noise at this RMS level (a floor, also in pauses)\n"
     "  seed=N        of the noise\n"
     "  band_low=HZ band_high=HZ   4th-order band limits\n"
     "  buzz=DBFS buzz_freq=HZ     dimmer buzz (harmonics up to 3 kHz)\n"
@@ -243,6 +244,8 @@ bool lineSetting(LineSettings& l, const std::string& key, const std::string& val
         c.sampleRate = v;
     } else if (key == "snr") {
         c.noiseSnrDb = v;
+    } else if (key == "noise") {
+        c.noiseDb = v;
     } else if (key == "pink") {
         c.pinkNoise = v != 0;
     } else if (key == "seed") {
@@ -433,12 +436,14 @@ int simulate(const char* in, int32_t type, const char* command) {
     for (size_t pos = 0; pos < s.size(); pos += pass) {
         const size_t n = std::min(pass, s.size() - pos);
         const int64_t now = origin + static_cast<int64_t>((pos + n) * 1000 / kRate);
-        front.write(s.data() + pos, n, static_cast<int64_t>(pos), dravo::theSettings.numbering());
+        front.write(s.data() + pos, n, static_cast<int64_t>(pos), dravo::theSettings.numbering(),
+                    now);
         for (const dravo::DecodedFrame& f : front) {
             tracker.handle(f, now, spf);
         }
         const std::string m = tracker.maintain(now);
         if (!m.empty()) {
+            front.reported();
             std::printf("%zu %s", pos + n, m.c_str());
         }
     }

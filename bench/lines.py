@@ -130,6 +130,30 @@ def simulate(raw, type_text, command=None):
     return parse_messages(out.splitlines())
 
 
+def start_after_pause(truth, messages, second_first, spf, speed, rate=RATE):
+    """How the reader reported the start of the code after a pause: the first
+    message that reports running code from the second segment (n among the
+    segment's frames, or any frame from the pause on), whether it carries one of
+    its first two frames, its speed's error against the true speed, and the stop
+    messages of a repeated frame (false stops)."""
+    second = [n for n, first, _ in truth if first >= second_first]
+    first_two = set(second[:2])
+    start = None
+    for position, f in messages:
+        if "n" not in f or f["s"] == "0.000" or position < second_first:
+            continue
+        if f["a"] == "1":
+            start = f
+            break
+    stops = [f for _, f in messages
+             if f.get("a") == "1" and f.get("s") == "0.000" and f.get("l") != "-64.0"]
+    if start is None:
+        return None, False, None, len(stops)
+    n = int(start["n"])
+    error = abs(float(start["s"]) - speed) / speed
+    return n, n in first_two, error, len(stops)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--type", default="25")

@@ -69,9 +69,9 @@ std::string Decoder::maintain(int64_t now) {
         return std::string();
     }
     const int n = receiver_->getSamples(sampleBuffer_.data(), bufferSamples_);
-    // Also without samples: frames confirmed in the pass before may be due.
+    // Also without samples: frames confirmed in a pass before may be due.
     front_.write(sampleBuffer_.data(), static_cast<std::size_t>(n), samplePosition_,
-                 settings_->numbering());
+                 settings_->numbering(), now);
     samplePosition_ += n;
     for (const DecodedFrame& frame : front_) {
         frame_ = frame;
@@ -82,7 +82,11 @@ std::string Decoder::maintain(int64_t now) {
             logTimecode(frame);
         }
     }
-    return handler_->maintain(now);
+    std::string status = handler_->maintain(now);
+    if (!status.empty()) {
+        front_.reported();
+    }
+    return status;
 }
 
 void Decoder::logTimecode(const LTCFrameExt& frame) {

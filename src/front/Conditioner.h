@@ -34,6 +34,9 @@ class SignalConditioner {
     // Conditions n samples from in into out (which may be in itself).
     void process(const unsigned char* in, unsigned char* out, std::size_t n);
 
+    // The code's half peak-to-peak as the stage follows it, in sample steps.
+    float amplitude() const { return amplitude_; }
+
   private:
     struct Biquad {
         float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;

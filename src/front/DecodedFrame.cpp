@@ -16,6 +16,7 @@ DecodedFrame DecodedFrame::from(const LTCFrameExt& frame, const Numbering& numbe
     d.length = static_cast<int32_t>(static_cast<uint32_t>(frame.off_end) -
                                     static_cast<uint32_t>(frame.off_start));
     d.level = frame.volume;
+    d.swing = (static_cast<float>(frame.sample_max) - static_cast<float>(frame.sample_min)) / 2.0f;
     double sum = 0.0, squares = 0.0;
     for (int i = 1; i < LTC_FRAME_BIT_COUNT; ++i) {
         const double cell = frame.biphase_tics[i];

@@ -31,6 +31,8 @@ struct DecodedFrame {
     // up to.
     int32_t length = 0;
     double level = 0.0;  // dBFS, libltc's reading
+    // Half the range of the samples that made the frame, in 8-bit steps.
+    float swing = 0.0f;
     // Bit timing: the mean of the bit cells 1 to 79 (the first may begin at a
     // misplaced start) in samples, and their standard deviation over that mean.
     float cellMean = 0.0f;

@@ -1,5 +1,8 @@
 #include "front/DecodingFront.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <new>
 
 namespace dravo {
@@ -11,6 +14,14 @@ constexpr int kFrameQueue = 32;
 // is this far past the end of a frame that only the conditioned decoder found,
 // the raw decoder will not bring it any more.
 constexpr int64_t kRawLagSamples = 64;
+// The squelch: a quarter of the code's level lets the code's edges through
+// (a noise floor 18 dB below the code, 2 steps RMS under a -18 dBFS code, loses
+// nearly every edge), and halves every ten seconds without code, so that code
+// that comes back quieter is read within some seconds. It closes once no
+// frame has been handed on for a quarter of a second.
+constexpr float kSquelchShare = 0.25f;
+constexpr double kSquelchHalfLife = 10.0;
+constexpr double kSquelchAfter = 0.25;
 
 int64_t distance(int64_t a, int64_t b) {
     return a > b ? a - b : b - a;
@@ -26,7 +37,13 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
         throw std::bad_alloc();
     }
     conditionedBuffer_.assign(maxWrite, 0);
+    squelched_.assign(maxWrite, 0);
     conditioner_.reset(rate);
+    squelch_ = 0.0f;
+    squelchFade_ = static_cast<float>(std::exp(-std::log(2.0) / (kSquelchHalfLife * rate)));
+    rate_ = rate;
+    lastHandedEnd_ = 0;
+    rawEnd_ = conditionedEnd_ = -1;
     samplesPerFrame_ = samplesPerFrame;
     rawDecoder_ = std::move(raw);
     conditionedDecoder_ = std::move(conditioned);
@@ -48,18 +65,32 @@ void DecodingFront::stop() {
 }
 
 void DecodingFront::write(const unsigned char* samples, std::size_t n, int64_t position,
-                          const Numbering& numbering) {
+                          const Numbering& numbering, int64_t now) {
     readyCount_ = 0;
-    for (std::size_t i = 0; i < waitingCount_; ++i) {
-        ready_[readyCount_++] = waiting_[i];
+    if (waitingCount_ > 0 && (reported_ || now - waitingSince_ >= kMaxWaitMs)) {
+        for (std::size_t i = 0; i < waitingCount_; ++i) {
+            ready_[readyCount_++] = waiting_[i];
+        }
+        waitingCount_ = 0;
     }
-    waitingCount_ = 0;
+    const bool waitedBefore = waitingCount_ > 0;
+    decode(samples, n, position, numbering);
+    if (!waitedBefore && waitingCount_ > 0) {
+        waitingSince_ = now;
+    }
+    reported_ = false;
+}
+
+void DecodingFront::decode(const unsigned char* samples, std::size_t n, int64_t position,
+                           const Numbering& numbering) {
     if (n == 0 || !running()) {
         return;
     }
     if (n > conditionedBuffer_.size()) {
         conditionedBuffer_.resize(n);  // only for a caller that writes more than it said
+        squelched_.resize(n);
     }
+    samples = squelch(samples, n, position);
     // libltc takes the samples as writable, but does not change them.
     ltc_decoder_write(rawDecoder_.get(), const_cast<unsigned char*>(samples), n, position);
 #ifndef DRAVO_NO_CONDITIONING  // a benchmark build measures the pump without the stage
@@ -69,18 +100,38 @@ void DecodingFront::write(const unsigned char* samples, std::size_t n, int64_t p
     drain(position, position + static_cast<int64_t>(n), numbering);
 }
 
+const unsigned char* DecodingFront::squelch(const unsigned char* samples, std::size_t n,
+                                            int64_t position) {
+    const bool quiet =
+        squelch_ > 0.0f && static_cast<double>(position - lastHandedEnd_) > kSquelchAfter * rate_;
+    if (!quiet) {
+        return samples;
+    }
+    constexpr int kCentre = 128;
+    for (std::size_t i = 0; i < n; ++i) {
+        squelched_[i] =
+            std::abs(static_cast<int>(samples[i]) - kCentre) < squelch_ ? kCentre : samples[i];
+        squelch_ *= squelchFade_;
+    }
+    return squelched_.data();
+}
+
 void DecodingFront::drain(int64_t writeStart, int64_t streamEnd, const Numbering& numbering) {
     while (pendingCount_ < pending_.size() &&
            ltc_decoder_read(conditionedDecoder_.get(), &record_) != 0) {
         pending_[pendingCount_] = DecodedFrame::from(record_, numbering, FrameSource::Conditioned);
-        if (checks_.admit(pending_[pendingCount_], writeStart)) {
+        const int64_t previous = conditionedEnd_;
+        conditionedEnd_ = pending_[pendingCount_].end;
+        if (checks_.admit(pending_[pendingCount_], previous, writeStart)) {
             ++pendingCount_;
         }
     }
     std::size_t rawCount = 0;
     while (rawCount < rawFrames_.size() && ltc_decoder_read(rawDecoder_.get(), &record_) != 0) {
         rawFrames_[rawCount] = DecodedFrame::from(record_, numbering, FrameSource::Raw);
-        if (checks_.admit(rawFrames_[rawCount], writeStart)) {
+        const int64_t previous = rawEnd_;
+        rawEnd_ = rawFrames_[rawCount].end;
+        if (checks_.admit(rawFrames_[rawCount], previous, writeStart)) {
             ++rawCount;
         }
     }
@@ -133,6 +184,11 @@ void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
     lastNumber_ = copies[0].number;
     DecodedFrame handed[kMaxFrames];
     const FrameChecks::Handed h = checks_.offer(copies, count, numbering, handed, kMaxFrames);
+    if (h.count > 0) {
+        // Code was read: the squelch follows its level.
+        squelch_ = kSquelchShare * conditioner_.amplitude();
+        lastHandedEnd_ = handed[h.count - 1].end;
+    }
     for (std::size_t i = 0; i < h.count; ++i) {
         // Once a frame waits for the next pass, so does everything after it.
         if ((i >= h.later || waitingCount_ > 0) && waitingCount_ < waiting_.size()) {

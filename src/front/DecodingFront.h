@@ -9,6 +9,14 @@
 // every frame and the raw decoder's frame is the one taken, so level, position
 // and speed read exactly as libltc reads the card; where hum or an offset
 // defeat the raw decoder, the conditioned one fills in.
+//
+// While no code is read (a pause between cues), the samples pass a squelch on
+// their way to both decoders: what is well below the level of the code read
+// last (a noise floor) is made silence. libltc learns its bit length from
+// whatever edges it is given, and a fraction of a second of noise before slow
+// code (0.5x) leaves it unable to read that code at all; after silence it
+// reads the code at once. Running code is never squelched, so what the card
+// delivers is what libltc reads.
 #pragma once
 
 #include <ltc.h>
@@ -44,13 +52,23 @@ class DecodingFront {
     void stop();
     bool running() const { return rawDecoder_ != nullptr; }
 
-    // One pass: decodes n samples (possibly none) that follow those written
-    // before (the first of them is stream position `position`), numbering
-    // frames by numbering. The frames it hands on, in signal order, are
-    // [begin(), end()) until the next write: frames that waited from the pass
-    // before, then those of these samples.
+    // One pass at the turn's time now (ms): decodes n samples (possibly none)
+    // that follow those written before (the first of them is stream position
+    // `position`), numbering frames by numbering. The frames it hands on, in
+    // signal order, are [begin(), end()) until the next write: frames that
+    // waited, once due, then those of these samples.
+    //
+    // A frame that confirmed frames held before it waits until a status
+    // message has reported what they did (a stop, a start, a skip), or
+    // kMaxWaitMs at most, since with a long interval the next message may be
+    // far off.
     void write(const unsigned char* samples, std::size_t n, int64_t position,
-               const Numbering& numbering);
+               const Numbering& numbering, int64_t now);
+
+    // A status message went out after this pass's frames.
+    void reported() { reported_ = true; }
+
+    static constexpr int64_t kMaxWaitMs = 10;
 
     const DecodedFrame* begin() const { return ready_.data(); }
     const DecodedFrame* end() const { return ready_.data() + readyCount_; }
@@ -60,6 +78,11 @@ class DecodingFront {
     const FrameChecks& checks() const { return checks_; }
 
   private:
+    void decode(const unsigned char* samples, std::size_t n, int64_t position,
+                const Numbering& numbering);
+    // The samples the decoders read: the card's, or while no code is read,
+    // squelched into squelched_.
+    const unsigned char* squelch(const unsigned char* samples, std::size_t n, int64_t position);
     void drain(int64_t writeStart, int64_t streamEnd, const Numbering& numbering);
     // One position of the code, read by one decoder or by both (raw first).
     void offer(const DecodedFrame* copies, std::size_t count, const Numbering& numbering);
@@ -68,7 +91,17 @@ class DecodingFront {
     LtcDecoderPtr conditionedDecoder_;  // reads the conditioned samples
     std::vector<unsigned char> conditionedBuffer_;
     SignalConditioner conditioner_;
+    // Samples nearer the centre than this (in steps) are silence while no code
+    // is read: a share of the level of the code read last, fading.
+    float squelch_ = 0.0f;
+    float squelchFade_ = 1.0f;   // per sample
+    int64_t lastHandedEnd_ = 0;  // stream position of the frame handed on last
+    // The end of the frame each decoder read last (-1: none yet).
+    int64_t rawEnd_ = -1;
+    int64_t conditionedEnd_ = -1;
+    std::vector<unsigned char> squelched_;  // the samples a pause's squelch let through
     int32_t samplesPerFrame_ = 0;
+    double rate_ = 0.0;
     LTCFrameExt record_{};  // libltc's record of the frame read last
     // Frames of the conditioned decoder not yet handed on: the raw decoder may
     // still bring the same frame.
@@ -80,6 +113,8 @@ class DecodingFront {
     // Frames to hand on in the next pass (see FrameChecks::Handed).
     std::array<DecodedFrame, kMaxFrames> waiting_{};
     std::size_t waitingCount_ = 0;
+    int64_t waitingSince_ = 0;  // the turn's time when they began to wait
+    bool reported_ = false;     // a message went out since
     FrameChecks checks_;
     bool offered_ = false;    // a position was offered to the checks since start
     int64_t lastEnd_ = 0;     // the end of the one offered last

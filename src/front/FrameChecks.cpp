@@ -77,6 +77,14 @@ void FrameChecks::refuse(Refusal reason) {
 }
 
 void FrameChecks::doubt(int64_t at) {
+    // One doubt a position, whether both decoders' readings of it failed or
+    // they disagreed.
+    if (doubtCount_ > 0) {
+        const int64_t last = doubts_[(doubtCount_ - 1) % doubts_.size()];
+        if (at - last <= samplesPerFrame_ / 8 && last - at <= samplesPerFrame_ / 8) {
+            return;
+        }
+    }
     doubts_[doubtCount_ % doubts_.size()] = at;
     ++doubtCount_;
 }
@@ -93,7 +101,7 @@ int FrameChecks::doubtsSince(int64_t at) const {
     return n;
 }
 
-bool FrameChecks::admit(DecodedFrame& frame, int64_t writeStart) {
+bool FrameChecks::admit(DecodedFrame& frame, int64_t previousEnd, int64_t writeStart) {
     const float cells = frame.cellLength();
     const bool lateForItsEnd =
         frame.end < writeStart - static_cast<int64_t>(kHeldOverLag * samplesPerFrame_);
@@ -101,7 +109,8 @@ bool FrameChecks::admit(DecodedFrame& frame, int64_t writeStart) {
         refuse(Refusal::HeldOver);
         return false;
     }
-    if (std::fabs(static_cast<float>(frame.length) - cells) > kMisplacedStart * cells) {
+    const int64_t gap = frame.start - previousEnd;
+    if (gap < 0 || gap > kContiguous) {
         frame.length = static_cast<int32_t>(std::lround(cells));
     }
     return true;
@@ -165,6 +174,7 @@ void FrameChecks::take(const DecodedFrame& frame, const Numbering& numbering) {
     const bool continues = predicts(lock_, frame.end, predicted) && predicted == frame.number;
     const double length = frame.length > 0 ? frame.length : samplesPerFrame_;
     lock_.length = continues ? 0.75 * lock_.length + 0.25 * length : length;
+    lock_.support = continues ? lock_.support + 1 : 1;
     lock_.valid = true;
     lock_.number = frame.number;
     lock_.end = frame.end;
@@ -258,9 +268,10 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     }
     // How many frames in a row it takes.
     const int doubts = doubtsSince(at);
-    const bool fresh = lock_.valid && static_cast<double>(at - lock_.end) <= kLockSeconds * rate_;
+    const bool held = lock_.valid && lock_.support >= kFirmSupport &&
+                      static_cast<double>(at - lock_.end) <= kLockSeconds * rate_;
     std::size_t needed = 0;
-    if (fresh) {
+    if (held) {
         // Code that was read a moment ago and now reads otherwise: on a clean
         // line a jump or a stop, taken on its second frame. On a damaged line
         // the code is held where it was until it has not been read there for
@@ -273,9 +284,12 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         needed = 2;
     } else if (doubts >= kDamagedDoubts) {
         needed = 3;
-    } else if (chainStrong_ || (doubts == 0 && chain_[0].cellSpread <= kCleanCellSpread)) {
+    } else if (chainStrong_ && doubts == 0) {
+        // Both decoders read it alike on a clean line.
         needed = 1;
     } else {
+        // One decoder's reading alone: the first frame after a pause is often
+        // misread (a decoder settling on the code), so a second confirms it.
         needed = 2;
     }
     if (chainLength_ < needed) {

@@ -17,10 +17,12 @@
 //   - A frame the position does not predict (a start, a jump, a stop, or a
 //     misread) is taken only when its bit timing is even, its digits can be a
 //     frame of the numbering, its parity is even where the source keeps it,
-//     and enough frames in a row agree with it: one on a clean line (or where
-//     both decoders read it alike), two where the line has given doubtful
-//     frames, three to leave the position the last frames predict on such a
-//     line (dimmer buzz makes pairs of consistent wrong frames).
+//     and enough frames in a row agree with it: one where both decoders read
+//     it alike on a clean line, two on one decoder's reading alone, three
+//     where the line has given several doubtful frames lately. The position
+//     the last frames predict is not left at all on such a line until it has
+//     not been read for a while: dimmer buzz makes a second, consistent
+//     reading of the code.
 // Thresholds are measured on the benchmarks' damaged lines (bench/results.md,
 // "Damaged lines"); each says what it separates.
 #pragma once
@@ -56,10 +58,12 @@ class FrameChecks {
     static constexpr float kMaxCellSpread = 0.03f;
     // A frame this even is as clean as a clean line's frames (0.010 to 0.016).
     static constexpr float kCleanCellSpread = 0.02f;
-    // libltc placed a frame's start on something before the code (a noise
-    // floor after a pause) when its length and its cells' sum differ by more
-    // than this share; running code's differ by a sample or two.
-    static constexpr float kMisplacedStart = 0.02f;
+    // A frame that begins within this many samples of the end of the frame
+    // before it (from the same decoder) is running code, and its length is
+    // libltc's; any other frame's length is what its bit cells add up to, since
+    // libltc may place the start of a first frame on something before the code
+    // (an edge of a noise floor after a pause: 287 to 612 samples for 882).
+    static constexpr int64_t kContiguous = 4;
     // A frame whose length is this many times what its cells add up to was
     // held over a silence (a true frame's is within a few per cent).
     static constexpr float kHeldOverLength = 1.5f;
@@ -78,6 +82,9 @@ class FrameChecks {
     // predict, while those are this recent (seconds): a code that was running
     // a moment ago and now reads otherwise is more likely misread than jumped.
     static constexpr double kLockSeconds = 1.0;
+    // A position read this many times in a row holds against other readings
+    // for kLockSeconds; one read fewer times is left like no position at all.
+    static constexpr int kFirmSupport = 3;
     // A line that gave a doubtful frame (refused, or read otherwise by the
     // other decoder) within this many seconds is not clean.
     static constexpr double kDoubtSeconds = 2.0;
@@ -90,11 +97,12 @@ class FrameChecks {
     // Ready for a stream at rate with samplesPerFrame samples a frame.
     void reset(int32_t samplesPerFrame, double rate);
 
-    // Corrects what libltc got wrong about a frame it read: the length of a
-    // frame whose start it misplaced is what its cells add up to. Returns
-    // false (and counts it) for a frame held over a pause; writeStart is the
-    // first sample of the write that yielded it.
-    bool admit(DecodedFrame& frame, int64_t writeStart);
+    // Corrects what libltc got wrong about a frame it read: a frame that does
+    // not follow the one before it from the same decoder (previousEnd) takes
+    // its length from its cells. Returns false (and counts it) for a frame
+    // held over a pause; writeStart is the first sample of the write that
+    // yielded it.
+    bool admit(DecodedFrame& frame, int64_t previousEnd, int64_t writeStart);
 
     // What one position handed on: `count` frames, of which those from
     // `later` on are to reach the tracker a pass after the others. Frames held
@@ -127,6 +135,7 @@ class FrameChecks {
         double length = 0.0;    // samples a frame, smoothed over the frames taken
         int direction = 1;      // -1 for code played backwards
         int32_t dayFrames = 1;  // where the numbers wrap at midnight
+        int support = 0;        // frames taken in a row that it predicted, itself included
     };
 
     // The number lock predicts for a frame ending at `end`, if it predicts one.
