@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
                                 "tests"))
 from dravokit import (BIN, BUILD, PLUGIN, RATE, ROOT, TimestampedReceiver,  # noqa: E402
                       alsa_env, controller_socket, free_udp_port, write_alsa_config)
+import lines  # noqa: E402
 
 TOOL = os.path.join(BUILD, "bench", "benchtool")
 # Preloaded, it tells the service that the coarse clock moves in 10 ms steps:
@@ -475,6 +476,177 @@ def bench_completeness(cells, seconds, parallel):
     return [out[c[0]] for c in cells]
 
 
+# ---------------------------------------------------------------- damaged lines
+FPS_TEXT = {24: "24", 25: "25", 29.97: "29.97", 30: "30"}
+
+
+def service_messages(raw, type_text, seconds, command="", pace=2):
+    """The service on a file played through the virtual device: its status
+    messages, each with the stream position its t gives. The settings go in one
+    command, so that decoding starts with the device's first sample."""
+    reader = Reader('file "%s" pace %s' % (raw, pace), report=False)
+    reader.send("p/%d/t/%s%s" % (reader.sock.getsockname()[1], type_text, command))
+    time.sleep(seconds / pace + 1.5)
+    messages = [(int(f["t"]) * RATE // 1000, f) for _, f in reader.fields() if "t" in f]
+    reader.stop()
+    return messages
+
+
+def codec(raw, folder, steps):
+    """Passes a raw line through sox and lame, as a recording or a stream would:
+    steps of ("mp3", KBPS), ("sox", [EFFECT...]); the result is raw again."""
+    wav = os.path.join(folder, "line.wav")
+    subprocess.run(["sox", "-t", "raw", "-r", str(RATE), "-e", "unsigned", "-b", "8", "-c", "1",
+                    raw, "-b", "16", wav], check=True, capture_output=True)
+    for kind, arg in steps:
+        out = os.path.join(folder, "step.wav")
+        if kind == "mp3":
+            mp3 = os.path.join(folder, "line.mp3")
+            subprocess.run(["lame", "--quiet", "-b", str(arg), wav, mp3], check=True)
+            subprocess.run(["lame", "--quiet", "--decode", mp3, out], check=True)
+        else:
+            subprocess.run(["sox", wav, out] + list(arg), check=True, capture_output=True)
+        os.replace(out, wav)
+    subprocess.run(["sox", wav, "-t", "raw", "-r", str(RATE), "-e", "unsigned", "-b", "8",
+                    "-c", "1", raw], check=True, capture_output=True)
+
+
+def damage_cells():
+    """The damage table: (name, fps, line settings, codec steps)."""
+    cells = []
+    for fps in (25, 30):
+        cells.append(("telephone band 300 Hz to 3.4 kHz", fps,
+                      ["band_low=300", "band_high=3400"], ()))
+    cells.append(("telephone band, 29.97 drop-frame", 29.97, ["band_low=300", "band_high=3400"],
+                  ()))
+    for fps in (25, 30):
+        cells.append(("dimmer buzz -36 dBFS", fps, ["buzz=-36"], ()))
+        cells.append(("dimmer buzz -42 dBFS", fps, ["buzz=-42"], ()))
+    for snr in (9, 6):
+        for fps in (25, 30):
+            cells.append(("white noise %d dB SNR" % snr, fps, ["snr=%d" % snr], ()))
+            cells.append(("pink noise %d dB SNR" % snr, fps, ["snr=%d" % snr, "pink=1"], ()))
+    cells.append(("white noise 6 dB SNR, 29.97 drop-frame", 29.97, ["snr=6"], ()))
+    cells += [
+        ("cable low-pass 3 kHz, -36 dBFS", 25, ["cable=3000", "level=-36"], ()),
+        ("transformer high-pass 300 Hz", 25, ["band_low=300"], ()),
+        ("inverted", 25, ["invert=1"], ()),
+        ("hard clipping (+20 dB)", 25, ["gain=20"], ()),
+        ("asymmetric clipping", 25, ["asym=0.05"], ()),
+        ("compressor", 25, [], (("sox", ["compand", "0.01,0.1", "6:-40,-20,-10", "-6"]),)),
+        ("-50 dBFS", 25, ["level=-42", "gain=-8"], ()),
+        ("hum 50 Hz -6 dBFS", 25, ["hum=-6"], ()),
+        ("DC offset 60 steps", 25, ["dc=60"], ()),
+        ("MP3 64 kbit/s", 25, [], (("mp3", 64),)),
+        ("MP3 128 kbit/s", 30, [], (("mp3", 128),)),
+        ("wow 0.5 % at 1 Hz", 25, ["wow=0.5", "wow_hz=1"], ()),
+        ("flutter 0.2 % at 20 Hz", 30, ["wow=0.2", "wow_hz=20"], ()),
+        ("varispeed 0.5x", 30, ["speed=0.5"], ()),
+        ("varispeed 2x", 25, ["speed=2"], ()),
+        ("dropouts of 150 ms every 3 s", 25, ["dropout_every=3000", "dropout_ms=150"], ()),
+        ("mid-frame start", 29.97, ["cut=500"], ()),
+        ("clean", 25, [], ()),
+    ]
+    return cells
+
+
+def damage_cell(cell, seconds, out):
+    name, fps, settings, steps = cell
+    type_text = TYPE[fps]
+    spf = -(-RATE // lines.FPS_OF_TYPE[type_text])
+    with tempfile.TemporaryDirectory(prefix="dravo-bench-") as folder:
+        raw, truth_path = lines.make_line(
+            folder, ["seconds=%s" % seconds, "fps=%s" % FPS_TEXT[fps], "seed=7"] + settings)
+        if steps:
+            codec(raw, folder, steps)
+        truth = lines.read_truth(truth_path, type_text)
+        alone = lines.Verdict(truth, lines.libltc_alone(raw, type_text), spf=spf)
+        service = lines.judge_messages(truth, service_messages(raw, type_text, seconds), spf=spf)
+    ok = service.wrong == 0 and service.false_stops == 0 and service.right >= alone.right
+    why = []
+    if service.wrong or service.false_stops:
+        why.append("wrong codes or false stops")
+    if service.right < alone.right:
+        why.append("fewer right than libltc alone")
+    out[(name, fps)] = [name, FPS_TEXT[fps], len(truth), alone.right, alone.wrong, service.right,
+                        service.wrong, service.false_stops, service.expiries,
+                        "met" if ok else "MISSED (%s)" % ", ".join(why)]
+
+
+def bench_damage(seconds, parallel):
+    cells = damage_cells()
+    out = {}
+    for i in range(0, len(cells), parallel):
+        in_parallel(damage_cell, [(c, seconds, out) for c in cells[i:i + parallel]])
+    return [out[(c[0], c[1])] for c in cells]
+
+
+PAUSE_GAPS = (("digital silence", []), ("noise floor -48 dBFS", ["noise=-48"]),
+              ("noise floor -36 dBFS", ["noise=-36"]), ("hum floor -40 dBFS", ["hum=-40"]))
+
+
+def pause_cell(gap, fps, speed, out):
+    """Code from 01:00:00:00 for 3 s, a pause of 1.5 s, code from 02:00:00:00 for 3 s."""
+    gap_name, settings = gap
+    type_text = TYPE[fps]
+    spf = -(-RATE // lines.FPS_OF_TYPE[type_text])
+    second_first = int(4.5 * RATE)
+    with tempfile.TemporaryDirectory(prefix="dravo-bench-") as folder:
+        raw, truth_path = lines.make_line(folder, [
+            "seconds=8", "fps=%s" % FPS_TEXT[fps], "speed=%s" % speed,
+            "segments=01:00:00:00 3; pause 1.5; 02:00:00:00 3"] + settings)
+        truth = lines.read_truth(truth_path, type_text)
+        messages = service_messages(raw, type_text, 8)
+        alone = lines.libltc_frames(raw, type_text)
+    n, first_two, error, stops = lines.start_after_pause(truth, messages, second_first, spf,
+                                                         speed)
+    second = [t[0] for t in truth if t[1] >= second_first]
+    # libltc alone: its first frame from the pause on, and the speed its length gives.
+    after = [f for f in alone if f[1] > int(3.0 * RATE) + 10]
+    alone_first, alone_speed = ("-", "-")
+    if after:
+        number, _, length = after[0]
+        alone_first = "%s%s" % (number - second[0] if number in second else "stale",
+                                "" if number in second else " (%d)" % number)
+        alone_speed = "%.3f" % (spf / length if length else float("inf"))
+    ok = n is not None and first_two and error is not None and error <= 0.01 and stops == 0
+    out[(gap_name, fps, speed)] = [
+        gap_name, FPS_TEXT[fps], speed, "yes" if n is not None else "no",
+        n - second[0] if n in second else ("-" if n is None else "wrong (%d)" % n),
+        "-" if error is None else "%.2f %%" % (100 * error), stops, alone_first, alone_speed,
+        "met" if ok else "MISSED"]
+
+
+def bench_pause(parallel):
+    cells = [(g, fps, speed) for g in PAUSE_GAPS for fps in (24, 25, 29.97, 30)
+             for speed in (0.5, 1.0, 1.25, 2.0)]
+    out = {}
+    for i in range(0, len(cells), parallel):
+        in_parallel(pause_cell, [c + (out,) for c in cells[i:i + parallel]])
+    return [out[(c[0][0], c[1], c[2])] for c in cells]
+
+
+def bench_front_cost(rounds):
+    """CPU of the decoding front (both decoders, the conditioning, the checks)
+    on one minute of code, against libltc alone on the same samples."""
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="dravo-bench-") as folder:
+        for name, settings in (("clean", []), ("white noise 6 dB SNR", ["snr=6"]),
+                               ("dimmer buzz -36 dBFS", ["buzz=-36"])):
+            raw, _ = lines.make_line(folder, ["seconds=60"] + settings)
+            front, alone = [], []
+            for _ in range(rounds):
+                r = subprocess.run([TOOL, "frontcost", raw, "1"], capture_output=True, text=True,
+                                   check=True)
+                f = dict(x.split("=") for x in r.stdout.split())
+                front.append(float(f["front"]))
+                alone.append(float(f["libltc"]))
+            rows.append([name, "%.1f" % (statistics.median(front) * 1000),
+                         "%.1f" % (statistics.median(alone) * 1000),
+                         "%.2f" % (statistics.median(front) / statistics.median(alone))])
+    return rows
+
+
 # ---------------------------------------------------------------- report
 NOTES = """## What dominates each figure
 
@@ -603,7 +775,8 @@ def show_cpu(args, show):
         [mem["hwm"], mem["rss"], mem["anon"], "met" if mem["anon"] < 1536 else "MISSED"]]) + "\n")
 
 
-SECTIONS = ("latency", "wake", "cpu", "stage", "datagrams", "completeness", "line")
+SECTIONS = ("latency", "wake", "cpu", "stage", "datagrams", "completeness", "line", "pause",
+            "damage")
 
 
 def main():
@@ -612,6 +785,7 @@ def main():
     ap.add_argument("--cpu-seconds", type=float, default=20, help="length of one CPU measurement")
     ap.add_argument("--rounds", type=int, default=5, help="CPU measurements per figure (median)")
     ap.add_argument("--signal-seconds", type=float, default=20, help="signal per completeness cell")
+    ap.add_argument("--damage-seconds", type=float, default=60, help="signal per damaged line")
     ap.add_argument("--only", default=",".join(SECTIONS),
                     help="sections to run, of: " + ", ".join(SECTIONS) +
                     " (results.md is written only when all run, unless --output is given)")
@@ -709,6 +883,47 @@ def main():
             comp = bench_completeness(cells(), args.signal_seconds, 4)
             show("## " + title + "\n")
             show(table(header, comp) + "\n")
+
+    if "pause" in only:
+        print("start after a pause: 64 cells ...", flush=True)
+        rows = bench_pause(4)
+        show("## Start after a pause\n\nCode from 01:00:00:00 for 3 s, a pause of 1.5 s, code "
+             "from 02:00:00:00 for 3 s, at the frame rate and speed of the cell, played through "
+             "the virtual device (a file, at twice real time) into the service. The pause is "
+             "digital silence or carries an input's floor (noise 0.5 and 2 steps RMS of the "
+             "8-bit sample, hum), which goes on under the code. Start: the first message "
+             "that reports the new code running; its frame counted from the new code's first "
+             "(0 or 1 meets the target); its speed's error against the true speed (target "
+             "1 %); stops by a repeated frame (target none). libltc alone: its first frame "
+             "after the pause (stale: a frame of the code before the pause) and the speed its "
+             "length gives.\n")
+        show(table(["pause", "fps", "speed", "start seen", "start at frame", "speed error",
+                    "false stops", "libltc alone: first frame", "its speed", "target"],
+                   rows) + "\n")
+
+    if "damage" in only:
+        print("damaged lines: %d cells of %.0f s ..." % (len(damage_cells()), args.damage_seconds),
+              flush=True)
+        rows = bench_damage(args.damage_seconds, 4)
+        show("## Damaged lines\n\n%.0f s of code from 01:00:00:00 at the cell's frame rate, "
+             "-18 dBFS unless the cell says otherwise, damaged as a venue's line, a codec or a "
+             "tape does it, and played through the virtual device (a file, at twice real time) "
+             "into the service; libltc alone reads the same samples. Each reported code is "
+             "judged against the frames of the signal by its number and position (its end "
+             "within half a frame of where the signal has it, after the delay of the line's "
+             "filters): right, or wrong (not in the signal there). False stops: a stop by a "
+             "repeated frame (the signal has none). Expiries: the signal went missing for the "
+             "freewheel time. Noise: SNR is the code's level over the noise's RMS. Targets: no "
+             "wrong code, no false stop, at least as many right codes as libltc alone.\n"
+             % args.damage_seconds)
+        show(table(["cell", "fps", "in signal", "libltc alone right", "libltc alone wrong",
+                    "service right", "service wrong", "false stops", "expiries", "target"],
+                   rows) + "\n")
+        rows = bench_front_cost(args.rounds)
+        show("CPU of the decoding front (both libltc decoders, the conditioning and the frame "
+             "checks) on one minute of code in one process, against libltc alone on the same "
+             "samples (ms of CPU, median of %d runs):\n" % args.rounds)
+        show(table(["line", "front", "libltc alone", "ratio"], rows) + "\n")
 
     show(NOTES)
     if output:

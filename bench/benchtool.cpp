@@ -9,7 +9,10 @@
 //   benchtool line OUT TRUTH KEY=VALUE...      a line's signal (raw unsigned 8-bit) and the
 //                                              truth: every frame's time code and where it
 //                                              lies; see lineUsage below for the keys
-//   benchtool frames IN TYPE                   libltc alone: every frame, its number and end
+//   benchtool frames IN TYPE                   libltc alone: every frame, its number, end and
+//                                              length
+//   benchtool frontcost IN TYPE                CPU of the decoding front and of libltc alone
+//                                              on a file, in the service's passes
 //   benchtool simulate IN TYPE [COMMAND]       the service's front and tracker on a file, on a
 //                                              clock that follows the samples (a pass every
 //                                              5 ms of signal): its status messages, a line
@@ -354,7 +357,7 @@ std::vector<uint8_t> readSamples(const char* in) {
                                 std::istreambuf_iterator<char>());
 }
 
-// libltc alone, as one decoder of the service reads: "number end" a frame.
+// libltc alone, as one decoder of the service reads: "number end length" a frame.
 int frames(const char* in, int32_t type) {
     const std::vector<uint8_t> s = readSamples(in);
     dravo::TCSettings settings;
@@ -367,8 +370,9 @@ int frames(const char* in, int32_t type) {
         const size_t n = std::min(chunk, s.size() - pos);
         ltc_decoder_write(d, const_cast<uint8_t*>(s.data() + pos), n, static_cast<ltc_off_t>(pos));
         while (ltc_decoder_read(d, &frame)) {
-            std::printf("%d %lld\n", dravo::frameNumber(frame, settings),
-                        static_cast<long long>(frame.off_end));
+            std::printf("%d %lld %lld\n", dravo::frameNumber(frame, settings),
+                        static_cast<long long>(frame.off_end),
+                        static_cast<long long>(frame.off_end - frame.off_start));
         }
     }
     ltc_decoder_free(d);
@@ -413,6 +417,43 @@ int dump(const char* in, int32_t type) {
     }
     ltc_decoder_free(raw);
     ltc_decoder_free(conditioned);
+    return 0;
+}
+
+// CPU of the decoding front on a file in the service's passes (5 ms of
+// signal each), and of libltc alone on the same samples: "front=S libltc=S".
+int frontCost(const char* in, int32_t type) {
+    const std::vector<uint8_t> s = readSamples(in);
+    dravo::TCSettings settings;
+    settings.type = type;
+    const int32_t spf = static_cast<int32_t>(std::ceil(kRate / settings.expectedFps()));
+    const size_t pass = static_cast<size_t>(kRate * 0.005);
+    dravo::DecodingFront front;
+    front.start(spf, kRate, pass);
+    double cpu0 = cpuSeconds();
+    size_t handed = 0;
+    for (size_t pos = 0; pos < s.size(); pos += pass) {
+        const size_t n = std::min(pass, s.size() - pos);
+        front.write(s.data() + pos, n, static_cast<int64_t>(pos), settings.numbering(),
+                    static_cast<int64_t>(pos * 1000 / kRate));
+        front.reported();
+        handed += front.size();
+    }
+    const double frontCpu = cpuSeconds() - cpu0;
+    cpu0 = cpuSeconds();
+    LTCDecoder* d = ltc_decoder_create(spf, 32);
+    LTCFrameExt frame;
+    size_t read = 0;
+    for (size_t pos = 0; pos < s.size(); pos += pass) {
+        const size_t n = std::min(pass, s.size() - pos);
+        ltc_decoder_write(d, const_cast<uint8_t*>(s.data() + pos), n, static_cast<ltc_off_t>(pos));
+        while (ltc_decoder_read(d, &frame)) {
+            ++read;
+        }
+    }
+    ltc_decoder_free(d);
+    const double aloneCpu = cpuSeconds() - cpu0;
+    std::printf("front=%.6f libltc=%.6f handed=%zu read=%zu\n", frontCpu, aloneCpu, handed, read);
     return 0;
 }
 
@@ -545,6 +586,9 @@ int main(int argc, char** argv) {
     }
     if (cmd == "dump" && argc == 4) {
         return dump(argv[2], std::atoi(argv[3]));
+    }
+    if (cmd == "frontcost" && argc == 4) {
+        return frontCost(argv[2], std::atoi(argv[3]));
     }
     if (cmd == "frames" && argc == 4) {
         return frames(argv[2], std::atoi(argv[3]));

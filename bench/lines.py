@@ -90,6 +90,13 @@ class Verdict:
 def libltc_alone(raw, type_text):
     out = subprocess.run([TOOL, "frames", raw, str(TYPE_NUMBER[type_text])],
                          capture_output=True, text=True, check=True).stdout
+    return [tuple(int(x) for x in line.split()[:2]) for line in out.splitlines()]
+
+
+def libltc_frames(raw, type_text):
+    """Every frame libltc alone reads: (number, end, length)."""
+    out = subprocess.run([TOOL, "frames", raw, str(TYPE_NUMBER[type_text])],
+                         capture_output=True, text=True, check=True).stdout
     return [tuple(int(x) for x in line.split()) for line in out.splitlines()]
 
 

@@ -1,5 +1,6 @@
 #include "engine/Decoder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -24,6 +25,8 @@ constexpr int32_t kDropFrameMaxSamples = 816;
 // The console line: the level ends within the first 60 characters, 14 blanks follow.
 constexpr int kLevelEnd = 60;
 constexpr int kTrailingBlanks = 14;
+// The refusal line comes at most this often, and only after this long without a frame.
+constexpr int64_t kRefusalLineMs = 1000;
 
 }  // namespace
 
@@ -50,6 +53,8 @@ void Decoder::start(AudioReceiver& rx, const TCSettings& s, TCHandler& h) {
     samplesPerFrame_ = spf;
     bufferSamples_ = half;
     samplePosition_ = 0;
+    refusalsShown_ = 0;
+    refusalCounts_ = {};
 }
 
 void Decoder::stop() {
@@ -80,13 +85,50 @@ std::string Decoder::maintain(int64_t now) {
         }
         if (logStream_ != nullptr) {
             logTimecode(frame);
+            lastLoggedMs_ = now;
         }
+    }
+    if (logStream_ != nullptr) {
+        logRefusals(now);
     }
     std::string status = handler_->maintain(now);
     if (!status.empty()) {
         front_.reported();
     }
     return status;
+}
+
+void Decoder::logRefusals(int64_t now) {
+    // A line that yields only frames the checks refuse shows why, so that a bad
+    // line is told from no line: at most once a second, and only while no frame
+    // has been shown for a second.
+    const FrameChecks& checks = front_.checks();
+    if (checks.refusedTotal() == refusalsShown_ || now - lastLoggedMs_ < kRefusalLineMs ||
+        now - lastRefusalLineMs_ < kRefusalLineMs) {
+        return;
+    }
+    refusalsShown_ = checks.refusedTotal();
+    lastRefusalLineMs_ = now;
+    // The reasons of the frames refused since the line before, most frequent first.
+    std::array<std::pair<uint64_t, Refusal>, kRefusalKinds> counts{};
+    for (std::size_t i = 0; i < kRefusalKinds; ++i) {
+        const auto reason = static_cast<Refusal>(i);
+        counts[i] = {checks.refused(reason) - refusalCounts_[i], reason};
+        refusalCounts_[i] = checks.refused(reason);
+    }
+    std::sort(counts.begin(), counts.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string line = "frames refused: ";
+    for (std::size_t i = 0; i < counts.size() && counts[i].first > 0; ++i) {
+        if (i > 0) {
+            line += ", ";
+        }
+        line += refusalText(counts[i].second);
+    }
+    line.append(kTrailingBlanks, ' ');
+    line += '\r';
+    logStream_->write(line.data(), static_cast<std::streamsize>(line.size()));
+    logStream_->flush();
 }
 
 void Decoder::logTimecode(const LTCFrameExt& frame) {

@@ -6,6 +6,7 @@
 
 #include <ltc.h>
 
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -65,6 +66,12 @@ class Decoder {
     int64_t samplePosition_ = 0;
     int32_t dropFrameMaxSamples_ = 0;  // frames this short may carry a drop-frame flag
     DecodedFrame frame_{};             // the frame last handed on
+    // The console line of refused frames (test mode).
+    void logRefusals(int64_t now);
+    int64_t lastLoggedMs_ = 0;       // the turn's time of the last frame shown
+    int64_t lastRefusalLineMs_ = 0;  // ... and of the last refusal line
+    uint64_t refusalsShown_ = 0;     // refusals counted when it was written
+    std::array<uint64_t, kRefusalKinds> refusalCounts_{};  // ... by reason
 };
 
 extern Decoder theDecoder;

@@ -138,8 +138,8 @@ bool FrameChecks::predicts(const Lock& lock, int64_t end, int32_t& number) const
     return true;
 }
 
-bool FrameChecks::follows(const DecodedFrame& a, const DecodedFrame& b,
-                          const Numbering& numbering) const {
+bool FrameChecks::follows(const DecodedFrame& a, const DecodedFrame& b, const Numbering& numbering,
+                          bool* still) const {
     Lock from;
     from.valid = true;
     from.number = a.number;
@@ -152,7 +152,20 @@ bool FrameChecks::follows(const DecodedFrame& a, const DecodedFrame& b,
         return false;
     }
     // The next frames, or the same one again (a still: the code stopped).
+    if (still != nullptr) {
+        *still = b.number == a.number;
+    }
     return b.number == next || b.number == a.number;
+}
+
+bool FrameChecks::extends(const DecodedFrame& b, const Numbering& numbering) const {
+    bool still = false;
+    if (chainLength_ == 0 || !follows(chain_[chainLength_ - 1], b, numbering, &still)) {
+        return false;
+    }
+    // Frames in a row are the code running or the code standing still, not a
+    // mixture (misreads of buzz go 150, 150, 151, 151, 152).
+    return chainLength_ < 2 || still == chainStill_;
 }
 
 bool FrameChecks::plausible(const DecodedFrame& frame, const Numbering& numbering) {
@@ -247,7 +260,10 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         return none;
     }
     const bool strong = count > 1 && !disagree;
-    if (chainLength_ > 0 && follows(chain_[chainLength_ - 1], *candidate, numbering)) {
+    if (extends(*candidate, numbering)) {
+        if (chainLength_ == 1) {
+            chainStill_ = candidate->number == chain_[0].number;
+        }
         if (chainLength_ == chain_.size()) {
             // Full without being enough: the oldest goes.
             refuse(Refusal::Unconfirmed);
@@ -270,6 +286,13 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     const int doubts = doubtsSince(at);
     const bool held = lock_.valid && lock_.support >= kFirmSupport &&
                       static_cast<double>(at - lock_.end) <= kLockSeconds * rate_;
+    if (chainLength_ > 1 && chainStill_ && doubts != 0 &&
+        !(lock_.valid && chain_[0].number == lock_.number)) {
+        // One frame read again and again somewhere the code was not: on a
+        // damaged line that is one misread repeated (buzz makes them), not a
+        // stop, which comes where the code was.
+        return none;
+    }
     std::size_t needed = 0;
     if (held) {
         // Code that was read a moment ago and now reads otherwise: on a clean

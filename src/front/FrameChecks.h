@@ -140,8 +140,12 @@ class FrameChecks {
 
     // The number lock predicts for a frame ending at `end`, if it predicts one.
     bool predicts(const Lock& lock, int64_t end, int32_t& number) const;
-    // Whether b follows a by its position (next frames, or the same one again).
-    bool follows(const DecodedFrame& a, const DecodedFrame& b, const Numbering& numbering) const;
+    // Whether b follows a by its position (next frames, or the same one again:
+    // then still is set).
+    bool follows(const DecodedFrame& a, const DecodedFrame& b, const Numbering& numbering,
+                 bool* still = nullptr) const;
+    // Whether b goes on from the frames held, in the same way as they go.
+    bool extends(const DecodedFrame& b, const Numbering& numbering) const;
     // The single-frame checks of a frame the position does not predict.
     bool plausible(const DecodedFrame& frame, const Numbering& numbering);
     void take(const DecodedFrame& frame, const Numbering& numbering);
@@ -161,6 +165,7 @@ class FrameChecks {
     std::array<DecodedFrame, 3> chain_{};
     std::size_t chainLength_ = 0;
     bool chainStrong_ = false;  // its first frame was read alike by both decoders
+    bool chainStill_ = false;   // its frames repeat one frame (else they go on)
     // Positions of the last doubtful frames (a ring).
     std::array<int64_t, kDamagedDoubts> doubts_{};
     std::size_t doubtCount_ = 0;

@@ -141,6 +141,48 @@ class Messages(ServiceTest):
                 self.assertEqual(s.out, b"New settings: p/%d\n" % c.port, "nothing rejected")
                 s.stop()
 
+    def test_start_after_a_pause(self):
+        # A playback system pauses between cues and starts again from another
+        # hour; the input's noise floor goes on through the pause. The message
+        # reporting the start carries the new code's first or second frame and
+        # its speed, the old position is not reported again, and nothing stops.
+        for speed, noise in ((1.0, -36), (1.25, -48)):
+            with self.subTest(speed=speed, noise=noise):
+                device = ('pcm.cues { type dravoltc fps 25 speed %s noise %d pace 2 '
+                          'segments "01:00:00:00 2; pause 1.5; 02:00:00:00 2" }\n'
+                          % (speed, noise))
+                s = self.service("-d", "cues", devices=device)
+                s.wait_listening()
+                c = self.controller()
+                c.send("p/%d" % c.port, s)
+                got = [fields(m) for _, m, _ in c.collect(3.5)]
+                s.stop()
+                after = [f for f in got if int(f["n"]) >= 180000]
+                starts = [f for f in after if f["a"] == "1" and f["s"] != "0.000"]
+                self.assertTrue(starts, "no start after the pause: %r" % got[-5:])
+                self.assertIn(starts[0]["n"], ("180000", "180001"))
+                self.assertAlmostEqual(float(starts[0]["s"]), speed, delta=0.01 * speed)
+                stops = [f for f in got if f["a"] == "1" and f["s"] == "0.000" and
+                         f["l"] != "-64.0"]
+                self.assertEqual(stops, [], "a stop by a repeated frame")
+                old_starts = [f for f in got if f["a"] == "1" and f["s"] != "0.000" and
+                              int(f["n"]) < 180000]
+                self.assertEqual(len(old_starts), 1, "the old position started once only")
+
+    def test_unreadable_line_says_why(self):
+        # A telephone-band line at 30 fps yields only garbage to libltc: the
+        # reader reports nothing, and its console line says why.
+        device = 'pcm.narrow { type dravoltc fps 30 band_low 300 band_high 3400 }\n'
+        s = self.service("-t", "-d", "narrow", devices=device)
+        s.wait_listening()
+        c = self.controller()
+        c.send("p/%d/t/30" % c.port, s)
+        self.assertTrue(s.wait_out(b"frames refused: bit timing", 5), s.out)
+        got = [fields(m) for _, m, _ in c.collect(1.0)]
+        self.assertTrue(got)
+        self.assertEqual({f["s"] for f in got}, {"0.000"}, "no code reported")
+        self.assertNotIn(b" signal, dbFS: ", s.out, "no frame shown")
+
     def tmpdir(self):
         import tempfile
         import shutil

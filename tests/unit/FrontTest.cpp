@@ -1,0 +1,493 @@
+// The decoding front against the truth of signals made here: every frame it
+// hands on must be a frame of the signal at its place; starts after a pause
+// carry the new code's position and speed; nothing stops that the code did not.
+#include <gtest/gtest.h>
+#include <ltc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/LtcSignal.h"
+#include "engine/TCHandler.h"
+#include "engine/TCSettings.h"
+#include "front/DecodingFront.h"
+#include "front/FrameChecks.h"
+
+using namespace dravo;
+
+namespace {
+
+constexpr double kRate = 22050.0;
+// The service's pass: what a card read as it fills delivers in 5 ms.
+constexpr std::size_t kPass = 110;
+
+// Where each frame of a signal lies, by number, from the generator's marks.
+struct Truth {
+    std::map<int32_t, std::vector<int64_t>> ends;  // number: ends (one past the last sample)
+    std::vector<int32_t> order;                    // numbers in signal order
+
+    // Whether a frame ending at `end` (libltc's last sample) with this number is
+    // in the signal there.
+    bool holds(int32_t number, int64_t end) const {
+        const auto it = ends.find(number);
+        if (it == ends.end()) {
+            return false;
+        }
+        for (int64_t e : it->second) {
+            if (std::llabs(end + 1 - e) <= 8) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+struct Line {
+    std::vector<uint8_t> samples;
+    Truth truth;
+};
+
+Line makeLine(const LtcSignalConfig& config, double seconds, const Numbering& numbering) {
+    Line line;
+    LtcSignal signal(config);
+    std::vector<LtcFrameMark> marks;
+    signal.recordFrames(&marks);
+    line.samples.resize(static_cast<std::size_t>(seconds * config.sampleRate));
+    signal.generate(line.samples.data(), line.samples.size());
+    const double length = config.sampleRate / (config.fps * config.speed);
+    for (const LtcFrameMark& m : marks) {
+        if (static_cast<double>(m.end - m.first) < 0.85 * length || m.end > line.samples.size()) {
+            continue;  // cut short by the programme or the end
+        }
+        const int32_t n = numbering.number(m.code, m.dropFrame);
+        line.truth.ends[n].push_back(static_cast<int64_t>(m.end));
+        line.truth.order.push_back(n);
+    }
+    return line;
+}
+
+// What the tracker reported, as the service's controller would see it.
+struct Report {
+    int64_t position;  // stream position of the pass
+    int32_t number;
+    bool changed;
+    double speed;
+    double level;
+};
+
+struct Played {
+    std::vector<DecodedFrame> handed;  // every frame the front handed on
+    std::vector<Report> reports;       // every status message, parsed
+    uint64_t refused = 0;
+};
+
+// Plays samples through the front and the tracker in the service's passes, on
+// a clock that follows the samples, with the settings' timecode type.
+Played play(const std::vector<uint8_t>& samples, int32_t type, std::size_t first = 0) {
+    theSettings = TCSettings();
+    theSettings.type = type;
+    theSettings.destPort = 5000;
+    const auto spf = static_cast<int32_t>(std::ceil(kRate / theSettings.expectedFps()));
+    DecodingFront front;
+    front.start(spf, kRate, kPass);
+    TCHandler tracker;
+    Played out;
+    for (std::size_t pos = first; pos < samples.size(); pos += kPass) {
+        const std::size_t n = std::min(kPass, samples.size() - pos);
+        const auto at = static_cast<int64_t>(pos - first);
+        const int64_t now = 1000000 + static_cast<int64_t>((at + n) * 1000 / kRate);
+        front.write(samples.data() + pos, n, at, theSettings.numbering(), now);
+        for (const DecodedFrame& f : front) {
+            out.handed.push_back(f);
+            testing::internal::CaptureStdout();  // the tracker's notices
+            tracker.handle(f, now, spf);
+            testing::internal::GetCapturedStdout();
+        }
+        const std::string m = tracker.maintain(now);
+        if (!m.empty()) {
+            front.reported();
+            Report r{at + static_cast<int64_t>(n), 0, false, 0, 0};
+            int changed = 0;
+            unsigned t = 0;
+            std::sscanf(m.c_str(), "v/1.4/n/%d/t/%u/a/%d/l/%lf/s/%lf", &r.number, &t, &changed,
+                        &r.level, &r.speed);
+            r.changed = changed != 0;
+            out.reports.push_back(r);
+        }
+    }
+    out.refused = front.checks().refusedTotal();
+    return out;
+}
+
+// libltc alone on the same samples, in the same passes: (number, off_end) a frame.
+std::vector<std::pair<int32_t, int64_t>> libltcAlone(const std::vector<uint8_t>& samples,
+                                                     int32_t type) {
+    TCSettings settings;
+    settings.type = type;
+    const auto spf = static_cast<int32_t>(std::ceil(kRate / settings.expectedFps()));
+    LtcDecoderPtr decoder(ltc_decoder_create(spf, 32));
+    std::vector<std::pair<int32_t, int64_t>> frames;
+    LTCFrameExt frame;
+    for (std::size_t pos = 0; pos < samples.size(); pos += kPass) {
+        const std::size_t n = std::min(kPass, samples.size() - pos);
+        ltc_decoder_write(decoder.get(), const_cast<uint8_t*>(samples.data() + pos), n,
+                          static_cast<ltc_off_t>(pos));
+        while (ltc_decoder_read(decoder.get(), &frame) != 0) {
+            frames.emplace_back(frameNumber(frame, settings), frame.off_end);
+        }
+    }
+    return frames;
+}
+
+int wrongOf(const Truth& truth, const std::vector<std::pair<int32_t, int64_t>>& frames) {
+    int wrong = 0;
+    for (const auto& f : frames) {
+        wrong += truth.holds(f.first, f.second) ? 0 : 1;
+    }
+    return wrong;
+}
+
+// Stops by a repeated frame (level kept), which none of these signals has.
+int stopsOf(const Played& p) {
+    int stops = 0;
+    for (const Report& r : p.reports) {
+        stops += r.changed && r.speed == 0.0 && r.level > TCHandler::kNoSignal ? 1 : 0;
+    }
+    return stops;
+}
+
+}  // namespace
+
+// Lines that libltc reads garbage from: the front hands on no code that is not
+// in the signal there, and nothing stops.
+TEST(Front, DamagedLinesGiveNoWrongCode) {
+    struct Case {
+        const char* name;
+        double fps;
+        int32_t type;
+        LtcSignalConfig line;
+        bool libltcErrs;  // libltc alone reads wrong codes here (the fault the checks remove)
+    };
+    std::vector<Case> cases;
+    LtcSignalConfig c;
+    c.bandLowHz = 300;
+    c.bandHighHz = 3400;
+    cases.push_back({"telephone band, 25 fps", 25, TC25, c, true});
+    cases.push_back({"telephone band, 30 fps", 30, TC30, c, true});
+    c = LtcSignalConfig();
+    c.buzzDb = -36;
+    cases.push_back({"dimmer buzz, 25 fps", 25, TC25, c, true});
+    c = LtcSignalConfig();
+    c.noiseSnrDb = 6;
+    c.noiseSeed = 3;
+    cases.push_back({"white noise 6 dB", 25, TC25, c, true});
+    c.noiseSnrDb = 9;
+    cases.push_back({"white noise 9 dB", 25, TC25, c, true});
+    c.noiseSnrDb = 6;
+    c.pinkNoise = true;
+    cases.push_back({"pink noise 6 dB", 30, TC30, c, true});
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.line.fps = k.fps;
+        TCSettings s;
+        s.type = k.type;
+        const Line line = makeLine(k.line, 20, s.numbering());
+        const Played p = play(line.samples, k.type);
+        int wrong = 0;
+        for (const DecodedFrame& f : p.handed) {
+            if (!line.truth.holds(f.number, f.end)) {
+                ++wrong;
+                ADD_FAILURE() << "handed on " << f.hmsf.toString() << " at " << f.end;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(stopsOf(p), 0) << "a stop the code did not make";
+        EXPECT_GT(p.refused, 0u);
+        if (k.libltcErrs) {
+            EXPECT_GT(wrongOf(line.truth, libltcAlone(line.samples, k.type)), 10)
+                << "libltc alone reads garbage from this line";
+        }
+    }
+}
+
+// On lines the front can read it hands on every frame libltc reads right.
+TEST(Front, ReadableLinesLoseNothing) {
+    struct Case {
+        const char* name;
+        LtcSignalConfig line;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"clean", LtcSignalConfig()});
+    LtcSignalConfig c;
+    c.speed = 0.5;
+    cases.push_back({"0.5x", c});
+    c.speed = 2.0;
+    cases.push_back({"2x", c});
+    c = LtcSignalConfig();
+    c.wowPercent = 0.5;
+    c.wowHz = 1;
+    cases.push_back({"wow", c});
+    c = LtcSignalConfig();
+    c.humDb = -6;
+    cases.push_back({"hum -6 dBFS", c});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TCSettings s;
+        const Line line = makeLine(k.line, 10, s.numbering());
+        const Played p = play(line.samples, TC25);
+        std::size_t right = 0;
+        for (const DecodedFrame& f : p.handed) {
+            right += line.truth.holds(f.number, f.end) ? 1 : 0;
+        }
+        std::size_t alone = 0;
+        for (const auto& f : libltcAlone(line.samples, TC25)) {
+            alone += line.truth.holds(f.first, f.second) ? 1 : 0;
+        }
+        EXPECT_EQ(right, p.handed.size());
+        EXPECT_GE(right, alone);
+        EXPECT_EQ(p.refused, 0u) << "a readable line gives no doubtful frame";
+    }
+}
+
+// Code, a pause of 1.5 s, code from another hour: the message that reports the
+// start carries one of the new code's first two frames and its true speed, and
+// nothing stops before the code ends; the frame libltc holds across the pause
+// (the old position, read late and very long) is not reported.
+TEST(Front, StartAfterAPause) {
+    struct Gap {
+        const char* name;
+        double noiseDb, humDb;
+    };
+    const Gap gaps[] = {{"digital silence", LtcSignalConfig::kOff, LtcSignalConfig::kOff},
+                        {"noise floor 0.5 steps", -48, LtcSignalConfig::kOff},
+                        {"noise floor 2 steps", -36, LtcSignalConfig::kOff},
+                        {"hum floor", LtcSignalConfig::kOff, -40}};
+    for (const Gap& gap : gaps) {
+        for (double fps : {25.0, 30.0}) {
+            for (double speed : {1.0, 1.25}) {
+                SCOPED_TRACE(std::string(gap.name) + ", " + std::to_string(fps) + " fps, " +
+                             std::to_string(speed) + "x");
+                LtcSignalConfig c;
+                c.fps = fps;
+                c.speed = speed;
+                c.noiseDb = gap.noiseDb;
+                c.humDb = gap.humDb;
+                std::string why;
+                ASSERT_TRUE(
+                    parseSegments("01:00:00:00 3; pause 1.5; 02:00:00:00 3", c.segments, why));
+                const int32_t type = fps == 25.0 ? TC25 : TC30;
+                TCSettings s;
+                s.type = type;
+                const Line line = makeLine(c, 8, s.numbering());
+                const int32_t second = s.numbering().number(HMSF(2, 0, 0, 0), false);
+                const Played p = play(line.samples, type);
+                const Report* start = nullptr;
+                for (const Report& r : p.reports) {
+                    EXPECT_FALSE(r.changed && r.speed > 0 && r.number < second &&
+                                 r.position > static_cast<int64_t>(3.1 * kRate))
+                        << "a start at the old position, " << r.number;
+                    if (start == nullptr && r.changed && r.speed > 0 && r.number >= second) {
+                        start = &r;
+                    }
+                }
+                ASSERT_NE(start, nullptr) << "no start after the pause";
+                EXPECT_TRUE(start->number == second || start->number == second + 1)
+                    << start->number;
+                EXPECT_NEAR(start->speed, speed, 0.01 * speed);
+                EXPECT_EQ(stopsOf(p), 0);
+                for (const DecodedFrame& f : p.handed) {
+                    EXPECT_LT(static_cast<float>(f.length), 1.1f * f.cellLength())
+                        << "a frame held over the pause";
+                }
+            }
+        }
+    }
+}
+
+// Capture that begins in the middle of running code, at any sample of a frame:
+// the first frame reported reads the code's speed. libltc misplaces the start
+// of the first whole frame when capture begins within its predecessor's last
+// bits (882 samples read as 891, speed 0.990).
+TEST(Front, OpeningMidStreamReadsTheRightSpeed) {
+    for (double speed : {1.0, 1.25}) {
+        LtcSignalConfig c;
+        c.speed = speed;
+        TCSettings s;
+        const Line line = makeLine(c, 4, s.numbering());
+        for (std::size_t cut = 0; cut < 900; cut += 7) {
+            const Played p = play(line.samples, TC25, cut);
+            ASSERT_FALSE(p.reports.empty());
+            const Report* start = nullptr;
+            for (const Report& r : p.reports) {
+                if (r.changed && r.speed > 0) {
+                    start = &r;
+                    break;
+                }
+            }
+            ASSERT_NE(start, nullptr) << "cut " << cut;
+            EXPECT_NEAR(start->speed, speed, 0.01 * speed) << "cut " << cut;
+        }
+    }
+}
+
+// The position rules, on frames made here: what the last frames predict goes
+// on at once, anything else only as often as the line deserves.
+class Checks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings.type = TC25;
+        checks.reset(882, kRate);
+    }
+
+    // A frame numbered n ending at `end`, as libltc would read a clean line.
+    DecodedFrame frame(int32_t n, int64_t end, FrameSource source = FrameSource::Raw) const {
+        DecodedFrame f;
+        f.hmsf = HMSF(n / 25 / 3600, n / 25 / 60 % 60, n / 25 % 60, n % 25);
+        f.code = LTCFrame{};
+        auto* b = reinterpret_cast<unsigned char*>(&f.code);
+        b[0] = static_cast<unsigned char>(f.hmsf.frames % 10);
+        b[1] = static_cast<unsigned char>(f.hmsf.frames / 10);
+        b[2] = static_cast<unsigned char>(f.hmsf.seconds % 10);
+        b[3] = static_cast<unsigned char>(f.hmsf.seconds / 10);
+        b[4] = static_cast<unsigned char>(f.hmsf.minutes % 10);
+        b[5] = static_cast<unsigned char>(f.hmsf.minutes / 10);
+        b[6] = static_cast<unsigned char>(f.hmsf.hours % 10);
+        b[7] = static_cast<unsigned char>(f.hmsf.hours / 10);
+        f.number = n;
+        f.end = end;
+        f.start = end - 881;
+        f.length = 881;
+        f.cellMean = 11.02f;
+        f.cellSpread = 0.012f;
+        f.source = source;
+        return f;
+    }
+
+    // Offers frames at 882-sample slots (one copy each, or both decoders' when
+    // `both`) and returns the numbers handed on.
+    std::vector<int32_t> feed(const std::vector<int32_t>& numbers, bool both = true) {
+        std::vector<int32_t> handed;
+        for (const int32_t n : numbers) {
+            slot_ += 882;
+            if (n < 0) {
+                continue;  // nothing read in this slot
+            }
+            DecodedFrame copies[2] = {frame(n, slot_), frame(n, slot_, FrameSource::Conditioned)};
+            DecodedFrame out[8];
+            const auto h = checks.offer(copies, both ? 2 : 1, settings.numbering(), out, 8);
+            for (std::size_t i = 0; i < h.count; ++i) {
+                handed.push_back(out[i].number);
+            }
+        }
+        return handed;
+    }
+
+    TCSettings settings;
+    FrameChecks checks;
+    int64_t slot_ = 0;
+};
+
+TEST_F(Checks, PositionDecides) {
+    constexpr int32_t N = 90000;
+    struct Case {
+        const char* name;
+        std::vector<int32_t> frames;  // -1: nothing read in that slot
+        std::vector<int32_t> handed;
+    };
+    // The code runs for three frames first, so that its position holds.
+    const Case cases[] = {
+        {"running code", {N, N + 1, N + 2, N + 3}, {N, N + 1, N + 2, N + 3}},
+        {"frames lost in between are predicted",
+         {N, N + 1, N + 2, -1, -1, N + 5},
+         {N, N + 1, N + 2, N + 5}},
+        {"a misread is dropped", {N, N + 1, N + 2, N + 9, N + 4}, {N, N + 1, N + 2, N + 4}},
+        {"a misread that repeats the last frame is no stop",
+         {N, N + 1, N + 2, N + 2, N + 4},
+         {N, N + 1, N + 2, N + 4}},
+        {"a still frame stops the code on its second reading",
+         {N, N + 1, N + 2, N + 2, N + 2},
+         {N, N + 1, N + 2, N + 2, N + 2}},
+        {"a jump is taken with the frame after it",
+         {N, N + 1, N + 2, N + 500, N + 501},
+         {N, N + 1, N + 2, N + 500, N + 501}},
+        {"midnight", {2159997, 2159998, 2159999, 0, 1}, {2159997, 2159998, 2159999, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        checks.reset(882, kRate);
+        slot_ = 0;
+        EXPECT_EQ(feed(c.frames), c.handed);
+        const auto read = static_cast<std::size_t>(
+            std::count_if(c.frames.begin(), c.frames.end(), [](int32_t n) { return n >= 0; }));
+        EXPECT_EQ(checks.refused(Refusal::Unconfirmed), read - c.handed.size());
+    }
+}
+
+TEST_F(Checks, OneDecoderAloneNeedsASecondFrame) {
+    // Read by one decoder only, a first frame waits for the next to agree.
+    EXPECT_EQ(feed({90000}, false), std::vector<int32_t>{});
+    EXPECT_EQ(feed({90001}, false), (std::vector<int32_t>{90000, 90001}));
+}
+
+TEST_F(Checks, ImplausibleFramesAreRefused) {
+    feed({90000, 90001, 90002});
+    struct Case {
+        const char* name;
+        void (*damage)(DecodedFrame&);
+        Refusal reason;
+    };
+    const Case cases[] = {
+        {"bit cells that disagree", [](DecodedFrame& f) { f.cellSpread = 0.05f; },
+         Refusal::BitTiming},
+        {"a frames units digit of 12",
+         [](DecodedFrame& f) { reinterpret_cast<unsigned char*>(&f.code)[0] = 12; },
+         Refusal::Digits},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecodedFrame f = frame(95000, slot_ + 882);
+        c.damage(f);
+        DecodedFrame out[4];
+        const uint64_t before = checks.refused(c.reason);
+        EXPECT_EQ(checks.offer(&f, 1, settings.numbering(), out, 4).count, 0u);
+        EXPECT_EQ(checks.refused(c.reason), before + 1);
+    }
+    // A frame held over a pause: far longer than its cells.
+    DecodedFrame held = frame(90003, slot_ + 40000);
+    held.length = 33955;
+    EXPECT_FALSE(checks.admit(held, held.end - 881 - 40000, held.end));
+    EXPECT_EQ(checks.refused(Refusal::HeldOver), 1u);
+    EXPECT_STREQ(refusalText(Refusal::HeldOver), "held over a pause");
+    EXPECT_STREQ(refusalText(Refusal::BitTiming), "bit timing");
+}
+
+TEST_F(Checks, ContestedReadingsMoveNothing) {
+    feed({90000, 90001, 90002});
+    // Both decoders read a plausible frame at the next slot, and not the same.
+    slot_ += 882;
+    DecodedFrame copies[2] = {frame(105203, slot_), frame(90300, slot_, FrameSource::Conditioned)};
+    DecodedFrame out[4];
+    EXPECT_EQ(checks.offer(copies, 2, settings.numbering(), out, 4).count, 0u);
+    // ... and the code goes on where it was.
+    EXPECT_EQ(feed({90004}), std::vector<int32_t>{90004});
+}
+
+TEST_F(Checks, ADamagedLineHoldsThePosition) {
+    feed({90000, 90001, 90002, 90003});
+    // Three positions where the other decoder read garbage make the line damaged...
+    for (int i = 0; i < 3; ++i) {
+        slot_ += 882;
+        DecodedFrame copies[2] = {frame(90004 + i, slot_),
+                                  frame(95000 + i, slot_, FrameSource::Conditioned)};
+        copies[1].cellSpread = 0.2f;
+        DecodedFrame out[4];
+        EXPECT_EQ(checks.offer(copies, 2, settings.numbering(), out, 4).count, 1u);
+    }
+    // ... where a consistent second reading of the code (as buzz makes) does
+    // not take the position over while the code is still read where it was.
+    EXPECT_EQ(feed({105207, 105208, 105209, 90010}), std::vector<int32_t>{90010});
+}
