@@ -60,6 +60,50 @@ int32_t ndfToFrame(const LTCFrameExt& frame, int32_t fps) {
     return ndfNumber(HMSF(frame), fps);
 }
 
+bool Numbering::exists(const HMSF& t, bool dropFrame) const {
+    if (t.hours < 0 || t.hours > 23 || t.minutes < 0 || t.minutes > 59 || t.seconds < 0 ||
+        t.seconds > 59 || t.frames < 0 || t.frames >= fps) {
+        return false;
+    }
+    return !(dropFrame && t.seconds == 0 && t.frames < 2 && t.minutes % 10 != 0);
+}
+
+HMSF timecodeOf(int32_t number, int32_t fps, bool dropFrame) {
+    if (dropFrame) {
+        // Put back the two numbers drop-frame counting leaves out of every
+        // minute but each tenth.
+        constexpr int32_t kTenMinutes = 17982;  // frames in ten minutes of drop-frame
+        constexpr int32_t kMinute = 1798;       // in a minute that drops two
+        const int32_t tens = number / kTenMinutes;
+        int32_t rest = number % kTenMinutes;
+        number += 18 * tens;
+        if (rest >= 2) {
+            number += 2 * ((rest - 2) / kMinute);
+        }
+        fps = 30;
+    }
+    const int32_t frames = number % fps;
+    const int32_t total = number / fps;
+    return HMSF(total / 3600, total / 60 % 60, total % 60, frames);
+}
+
+bool numberingOfType(const std::string& type, Numbering& out) {
+    Numbering n;
+    if (type == "24" || type == "25") {
+        n.fps = type == "24" ? 24 : 25;
+    } else if (type == "df") {
+        n.fps = 30;
+        n.dropFrame = Numbering::DropFrame::Always;
+    } else if (type == "ndf" || type == "30") {
+        n.fps = 30;
+        n.dropFrame = Numbering::DropFrame::ByFlag;
+    } else {
+        return false;
+    }
+    out = n;
+    return true;
+}
+
 bool Numbering::exists(const LTCFrame& code, bool flag) const {
     const auto* b = reinterpret_cast<const unsigned char*>(&code);
     const int frameUnits = b[0] & 0x0F, secondUnits = b[2] & 0x0F, minuteUnits = b[4] & 0x0F,

@@ -61,7 +61,16 @@ struct Numbering {
     // label that drop-frame counting skips (frames 00 and 01 of a minute that
     // is not a multiple of ten).
     bool exists(const LTCFrame& code, bool flag) const;
+    // The same for time digits (from a status message, say) counted drop-frame or not.
+    bool exists(const HMSF& t, bool dropFrame) const;
 };
+
+// The time digits of a frame number counted drop-frame (29.97 fps) or plainly at fps.
+HMSF timecodeOf(int32_t number, int32_t fps, bool dropFrame);
+
+// The numbering of a timecode type text of the settings commands ("24", "25",
+// "df", "ndf", "30"); false for any other text.
+bool numberingOfType(const std::string& type, Numbering& out);
 
 // Frame number in SMPTE drop-frame counting (29.97 fps).
 int32_t dfToFrame(const LTCFrameExt& frame);

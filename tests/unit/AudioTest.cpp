@@ -31,6 +31,9 @@ pcm.toverrun { type dravoltc fps 25 pace 2 overrun_at 400 }
 pcm.tfail { type dravoltc fps 25 pace 2 fail_at 300 }
 pcm.tnou8 { type dravoltc refuse_u8 true }
 pcm.tnomono { type dravoltc refuse_mono true }
+pcm.tnan { type dravoltc level "nan" }
+pcm.thuge { type dravoltc period 1e300 }
+pcm.tlate { type dravoltc suspend_at 1e19 }
 )";
 
 class AlsaEnvironment : public ::testing::Environment {
@@ -262,6 +265,10 @@ TEST_F(Audio, OpenFailuresNameTheStep) {
         {"tnomono", std::string("setting channel count; ") + snd_strerror(-EINVAL)},
         {"no_such_device",
          std::string("opening audio device; ") + snd_strerror(-ENOENT) + " for 'no_such_device'"},
+        // Settings out of range are refused before anything is made of them.
+        {"tnan", std::string("opening audio device; ") + snd_strerror(-EINVAL) + " for 'tnan'"},
+        {"thuge", std::string("opening audio device; ") + snd_strerror(-EINVAL) + " for 'thuge'"},
+        {"tlate", std::string("opening audio device; ") + snd_strerror(-EINVAL) + " for 'tlate'"},
     };
     for (const auto& c : cases) {
         try {

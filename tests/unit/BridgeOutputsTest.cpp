@@ -28,8 +28,8 @@ TEST(Mtc, QuarterFramesOfAFramePair) {
             << static_cast<int>(c.rate);
     }
     // Hours above 15 set bit 0 of the last piece.
-    EXPECT_EQ(quarterFrame(TimeCode{23, 0, 0, 0}, Rate::Ebu25, 6), 0x67);
-    EXPECT_EQ(quarterFrame(TimeCode{23, 0, 0, 0}, Rate::Ebu25, 7), 0x73);
+    EXPECT_EQ(quarterFrame(TimeCode(23, 0, 0, 0), Rate::Ebu25, 6), 0x67);
+    EXPECT_EQ(quarterFrame(TimeCode(23, 0, 0, 0), Rate::Ebu25, 7), 0x73);
 }
 
 TEST(Mtc, FullFrameSysEx) {
@@ -50,33 +50,48 @@ TEST(Mtc, FullFrameSysEx) {
 }
 
 TEST(ArtNet, TimeCodePacket) {
-    const auto p = artTimeCode(TimeCode{1, 2, 3, 4}, Rate::DropFrame2997);
+    const auto p = artTimeCode(TimeCode(1, 2, 3, 4), Rate::DropFrame2997);
     const std::vector<uint8_t> expected = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x97,
                                            0,   14,  0,   0,   4,   3,   2,   1, 2};
     EXPECT_EQ(p, expected);
 }
 
 TEST(Osc, MessageIsPaddedToFourBytes) {
-    const auto m = oscMessage("/tc", TimeCode{1, 0, 0, 0}, 90000);
+    const auto m = oscMessage("/tc", TimeCode(1, 0, 0, 0), 90000);
     const std::vector<uint8_t> expected = {'/', 't', 'c', 0,   ',',  's',  'i',  0,
                                            '0', '1', ':', '0', '0',  ':',  '0',  '0',
                                            ':', '0', '0', 0,   0x00, 0x01, 0x5F, 0x90};
     EXPECT_EQ(m, expected);
-    EXPECT_EQ(oscMessage("/dravo/timecode", TimeCode{}, 0).size(), 16u + 4 + 12 + 4);
+    EXPECT_EQ(oscMessage("/dravo/timecode", TimeCode(), 0).size(), 16u + 4 + 12 + 4);
 }
 
-TEST(Bridge, ReadsTheReadersTimeCodeAndType) {
-    TimeCode tc;
-    EXPECT_TRUE(parseTimeCode("01:02:03.04", tc));
-    EXPECT_EQ((std::vector<int>{tc.hours, tc.minutes, tc.seconds, tc.frames}),
-              (std::vector<int>{1, 2, 3, 4}));
-    for (const char* bad : {"", "1:2:3", "25:00:00.00", "01:00:00.00x", "01-00-00-00"}) {
-        EXPECT_FALSE(parseTimeCode(bad, tc)) << bad;
-    }
+TEST(Bridge, TypesAndWhatEachRateCarries) {
     Rate r;
     EXPECT_TRUE(rateOfType("df", r));
     EXPECT_EQ(r, Rate::DropFrame2997);
     EXPECT_TRUE(rateOfType("ndf", r));
     EXPECT_EQ(r, Rate::Smpte30);
     EXPECT_FALSE(rateOfType("29.97", r));
+    struct Case {
+        Rate rate;
+        TimeCode tc;
+        bool carried;
+    };
+    const Case cases[] = {
+        {Rate::Ebu25, TimeCode(1, 0, 0, 24), true},
+        {Rate::Ebu25, TimeCode(1, 0, 0, 25), false},  // 30 fps code told 25
+        {Rate::Film24, TimeCode(1, 0, 0, 24), false},
+        {Rate::Smpte30, TimeCode(1, 0, 0, 29), true},
+        {Rate::DropFrame2997, TimeCode(0, 1, 0, 0), false},  // a label drop-frame skips
+        {Rate::DropFrame2997, TimeCode(0, 1, 0, 2), true},
+        {Rate::DropFrame2997, TimeCode(0, 10, 0, 0), true},
+        {Rate::Smpte30, TimeCode(0, 1, 0, 0), true},
+        {Rate::Ebu25, TimeCode(24, 0, 0, 0), false},
+        {Rate::Ebu25, TimeCode(0, 60, 0, 0), false},
+        {Rate::Ebu25, TimeCode(0, 0, 60, 0), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(carries(c.rate, c.tc), c.carried)
+            << c.tc.toString() << " at rate " << static_cast<int>(c.rate);
+    }
 }

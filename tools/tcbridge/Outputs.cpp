@@ -5,21 +5,6 @@
 
 namespace dravo::bridge {
 
-bool parseTimeCode(const std::string& text, TimeCode& out) {
-    int h = 0, m = 0, s = 0, f = 0, used = 0;
-    char a = 0, b = 0, c = 0;
-    if (std::sscanf(text.c_str(), "%2d%c%2d%c%2d%c%2d%n", &h, &a, &m, &b, &s, &c, &f, &used) != 7 ||
-        static_cast<std::size_t>(used) != text.size() || a != ':' || b != ':' ||
-        (c != '.' && c != ':' && c != ';')) {
-        return false;
-    }
-    if (h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59 || f < 0 || f > 29) {
-        return false;
-    }
-    out = TimeCode{h, m, s, f};
-    return true;
-}
-
 bool rateOfType(const std::string& type, Rate& out) {
     if (type == "24") {
         out = Rate::Film24;
@@ -46,6 +31,12 @@ double framesPerSecond(Rate rate) {
         default:
             return 30.0;
     }
+}
+
+bool carries(Rate rate, const TimeCode& tc) {
+    dravo::Numbering n;
+    n.fps = rate == Rate::Film24 ? 24 : (rate == Rate::Ebu25 ? 25 : 30);
+    return n.exists(tc, rate == Rate::DropFrame2997);
 }
 
 std::vector<uint8_t> artTimeCode(const TimeCode& tc, Rate rate) {

@@ -9,26 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "common/Timecode.h"
+
 namespace dravo::bridge {
 
 // The code's kind, as Art-Net and MTC number it.
 enum class Rate : uint8_t { Film24 = 0, Ebu25 = 1, DropFrame2997 = 2, Smpte30 = 3 };
 
-struct TimeCode {
-    int hours = 0;
-    int minutes = 0;
-    int seconds = 0;
-    int frames = 0;
-};
-
-// "hh:mm:ss.ff" or "hh:mm:ss:ff" (the reader's "c" field); false if malformed.
-bool parseTimeCode(const std::string& text, TimeCode& out);
+using TimeCode = dravo::HMSF;
 
 // The rate of a reader's timecode type text ("24", "25", "df", "ndf", "30").
 bool rateOfType(const std::string& type, Rate& out);
 
 // Frames a second of a rate, for the spacing of quarter frames (29.97 for drop-frame).
 double framesPerSecond(Rate rate);
+
+// Whether a rate can carry a time code: hours to 23, minutes and seconds to 59,
+// frames below the rate, and for drop-frame no label that its counting skips.
+bool carries(Rate rate, const TimeCode& tc);
 
 // ArtTimeCode (OpCode 0x9700, protocol version 14): 19 bytes.
 std::vector<uint8_t> artTimeCode(const TimeCode& tc, Rate rate);

@@ -24,6 +24,7 @@
 
 #include "Outputs.h"
 #include "common/Clock.h"
+#include "common/StatusReceiver.h"
 #include "common/Text.h"
 
 using namespace dravo::bridge;
@@ -32,10 +33,17 @@ namespace {
 
 const char* kUsage =
     "Usage: dravo-tcbridge [options] READER[:PORT]\n"
+    "       dravo-tcbridge [options] --listen PORT --from READER[:PORT]\n"
     "Follows a dravo-tcreader (port 1632 unless given) as its controller and sends\n"
-    "its time code on as Art-Net, OSC and MIDI timecode.\n"
+    "its time code on as Art-Net, OSC and MIDI timecode. Only the reader's own\n"
+    "status messages are taken (from its address and port), and only frames the\n"
+    "type's rate can carry are sent.\n"
     "\n"
     "  -p PORT            local UDP port for the reader's messages (default: a free one)\n"
+    "  --listen PORT      follow without taking over: send the reader no settings and\n"
+    "                     take its messages on PORT, where its controller points it\n"
+    "                     (a broadcast address lets several tools share the port)\n"
+    "  --from READER[:PORT]   the reader whose messages are taken (with --listen)\n"
     "  -t TYPE            timecode type: 24, 25, df, ndf, 30 (default 25)\n"
     "  -w MS, -f N, -i MS the reader's freewheel time, jump filter and interval\n"
     "  -T SECONDS         silence after which the settings are sent again (default 2)\n"
@@ -225,8 +233,10 @@ class Mtc {
 };
 
 // The bridge's socket: for the reader's messages and the outputs (broadcast
-// allowed). Port 0 takes a free one the reader accepts (1024 to 65000).
-int openSocket(int port, sockaddr_in& local) {
+// allowed). Port 0 takes a free one the reader accepts (1024 to 65000). A
+// shared port (listening without taking over) can be bound by several tools,
+// which all get what is broadcast to it.
+int openSocket(int port, sockaddr_in& local, bool shared) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         if (sock < 0) {
@@ -234,6 +244,9 @@ int openSocket(int port, sockaddr_in& local) {
         }
         const int one = 1;
         setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        if (shared) {
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        }
         local = sockaddr_in{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -270,7 +283,9 @@ int main(int argc, char** argv) {
     bool mtcOn = false;
     std::string mtcTo;
     std::string oscAddress = "/dravo/timecode";
-    enum { kArtnet = 256, kArtnetRepeat, kOsc, kOscAddress, kMtc, kMtcTo };
+    bool listenOnly = false;
+    std::string from;
+    enum { kArtnet = 256, kArtnetRepeat, kOsc, kOscAddress, kMtc, kMtcTo, kListen, kFrom };
     static const option kLong[] = {
         {"artnet", required_argument, nullptr, kArtnet},
         {"artnet-repeat", no_argument, nullptr, kArtnetRepeat},
@@ -278,6 +293,8 @@ int main(int argc, char** argv) {
         {"osc-address", required_argument, nullptr, kOscAddress},
         {"mtc", no_argument, nullptr, kMtc},
         {"mtc-to", required_argument, nullptr, kMtcTo},
+        {"listen", required_argument, nullptr, kListen},
+        {"from", required_argument, nullptr, kFrom},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -337,6 +354,13 @@ int main(int argc, char** argv) {
                 mtcOn = true;
                 mtcTo = optarg;
                 break;
+            case kListen:
+                listenOnly = true;
+                port = static_cast<int>(number(optarg, "port (--listen)", 1, 65535));
+                break;
+            case kFrom:
+                from = optarg;
+                break;
             case 'h':
                 std::cout << kUsage;
                 return 0;
@@ -344,19 +368,25 @@ int main(int argc, char** argv) {
                 usageError("unknown option");
         }
     }
-    if (argc - optind != 1) {
-        usageError(argc - optind == 0 ? "no reader given" : "one reader only");
+    const int readers = (argc - optind) + (from.empty() ? 0 : 1);
+    if (readers != 1) {
+        usageError(readers == 0 ? "no reader given" : "one reader only");
+    }
+    if (!from.empty() && !listenOnly) {
+        usageError("--from goes with --listen");
     }
     if (!artnet.enabled && !osc.enabled && !mtcOn) {
         usageError("no output enabled (--artnet, --osc, --mtc)");
     }
-    const std::string readerSpec = argv[optind];
+    const std::string readerSpec = from.empty() ? argv[optind] : from;
     const sockaddr_in reader = resolve(readerSpec, 1632, "reader");
     Rate rate;
     rateOfType(type, rate);
+    dravo::Numbering numbering;
+    dravo::numberingOfType(type, numbering);
 
     sockaddr_in local{};
-    const int sock = openSocket(port, local);
+    const int sock = openSocket(port, local, listenOnly);
     if (sock < 0) {
         std::cerr << "dravo-tcbridge: cannot listen on UDP port " << port << ": "
                   << std::strerror(errno) << "\n";
@@ -376,6 +406,9 @@ int main(int argc, char** argv) {
         "p/" + std::to_string(ntohs(local.sin_port)) + "/t/" + type + "/n/1/c/1" + extra;
     double lastSent = -1e9;
     auto ask = [&] {
+        if (listenOnly) {
+            return;  // the reader's controller sets it up
+        }
         if (sendto(sock, command.data(), command.size(), 0,
                    reinterpret_cast<const sockaddr*>(&reader), sizeof reader) < 0) {
             std::cerr << "dravo-tcbridge: cannot send to the reader " << readerSpec << ": "
@@ -383,8 +416,15 @@ int main(int argc, char** argv) {
         }
         lastSent = dravo::monotonicSeconds();
     };
-    std::cerr << "dravo-tcbridge: following " << readerSpec << " with '" << command << "'\n";
+    if (listenOnly) {
+        std::cerr << "dravo-tcbridge: following " << readerSpec << " on port "
+                  << ntohs(local.sin_port) << " without settings of its own\n";
+    } else {
+        std::cerr << "dravo-tcbridge: following " << readerSpec << " with '" << command << "'\n";
+    }
     ask();
+    dravo::StatusReceiver receiver("dravo-tcbridge", reader, numbering);
+    bool mismatchSaid = false;
 
     const double started = dravo::monotonicSeconds();
     double lastHeard = started;
@@ -394,7 +434,6 @@ int main(int argc, char** argv) {
     int32_t lastNumber = 0;
     TimeCode last;
     double lastRepeat = 0.0;
-    char buf[512];
     while (!gStop) {
         const double t = dravo::monotonicSeconds();
         if (duration > 0 && t - started >= duration) {
@@ -404,24 +443,46 @@ int main(int argc, char** argv) {
         const double wait = std::min(0.1, nextQuarter - t);
         pollfd pfd{sock, POLLIN, 0};
         const int ready = poll(&pfd, 1, std::max(0, static_cast<int>(std::ceil(wait * 1000))));
-        if (ready > 0) {
-            const ssize_t n = recv(sock, buf, sizeof buf, 0);
-            if (n <= 0) {
-                continue;
-            }
+        dravo::StatusMessage message;
+        if (ready > 0 && receiver.read(sock, message, dravo::monotonicSeconds())) {
             lastHeard = dravo::monotonicSeconds();
             if (silent) {
                 std::cerr << "dravo-tcbridge: the reader is back\n";
                 silent = false;
             }
-            std::map<std::string, std::string> f;
-            dravo::splitPairs(std::string(buf, static_cast<std::size_t>(n)), f);
-            TimeCode tc;
-            if (f.count("n") == 0 || f.count("c") == 0 || !parseTimeCode(f["c"], tc)) {
-                continue;  // not a status message with the time code
+            if (!message.hasNumber && !message.hasCode) {
+                continue;  // a controller that asked for neither (n/0): nothing to send
             }
-            const int32_t number = static_cast<int32_t>(std::atol(f["n"].c_str()));
-            const bool nowRunning = f["s"] != "0.000";
+            // The time code, from the number where the reader was not asked for it.
+            const TimeCode tc =
+                message.hasCode
+                    ? message.code
+                    : dravo::timecodeOf(message.number, numbering.fps,
+                                        numbering.dropFrame == dravo::Numbering::DropFrame::Always);
+            const int32_t number =
+                message.hasNumber ? message.number
+                                  : numbering.number(tc, numbering.dropFrame ==
+                                                             dravo::Numbering::DropFrame::Always);
+            const bool nowRunning = message.running();
+            if (nowRunning && !carries(rate, tc)) {
+                // Frames the console's rate cannot show: sent, they would be read
+                // as other frames or refused.
+                if (!mismatchSaid) {
+                    std::cerr << "dravo-tcbridge: the code does not match -t " << type << " ("
+                              << framesPerSecond(rate) << " fps): "
+                              << (tc.frames >= static_cast<int>(std::lround(framesPerSecond(rate)))
+                                      ? "it has frame " + std::to_string(tc.frames) +
+                                            ", so it runs at " + std::to_string(tc.frames + 1) +
+                                            " fps or faster"
+                                      : "it carries " + tc.toString() +
+                                            ", which that rate does not have")
+                              << "; frames the rate cannot carry are not sent\n";
+                    mismatchSaid = true;
+                }
+                running = false;
+                haveFrame = false;
+                continue;
+            }
             if (nowRunning && (!running || !haveFrame || number != lastNumber)) {
                 // A start, or the code moved on: one frame change. A jump is a
                 // change of more than the couple of frames the reader lets pass.

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/Text.h"
-
 namespace dravo::monitor {
 
 namespace {
@@ -16,22 +14,6 @@ constexpr int kWindowSeconds = 10;
 constexpr int64_t kLargestStep = 3;
 
 }  // namespace
-
-Status parseStatus(const std::string& message) {
-    std::map<std::string, std::string> f;
-    const bool paired = splitPairs(message, f);
-    Status s;
-    if (!paired || f.count("v") == 0 || f.count("s") == 0 || f.count("l") == 0) {
-        return s;
-    }
-    s.valid = true;
-    s.frame = f.count("n") ? std::atoll(f["n"].c_str()) : 0;
-    s.code = f.count("c") ? f["c"] : std::string();
-    s.changed = f["a"] == "1";
-    s.level = std::atof(f["l"].c_str());
-    s.speed = std::atof(f["s"].c_str());
-    return s;
-}
 
 const char* eventName(Event e) {
     switch (e) {
@@ -73,6 +55,7 @@ void Counters::add(const Counters& o) {
     jumps += o.jumps;
     stops += o.stops;
     expiries += o.expiries;
+    rateFaults += o.rateFaults;
     levelSum += o.levelSum;
     levelCount += o.levelCount;
 }
@@ -88,25 +71,26 @@ Health::Second& Health::second(double t) {
     return seconds_.back();
 }
 
-std::vector<Happening> Health::take(const Status& s, double t) {
+std::vector<Happening> Health::take(const StatusMessage& s, double t) {
     std::vector<Happening> events;
-    if (!s.valid) {
-        return events;
-    }
     Second& sec = second(t);
     Counters one;
-    const std::string code = s.code.empty() ? codeOf(s.frame, fps_) : s.code;
+    const int64_t frame =
+        s.hasNumber
+            ? s.number
+            : numbering_.number(s.code, numbering_.dropFrame == Numbering::DropFrame::Always);
+    const std::string code = s.hasCode ? s.code.toString() : codeOf(frame, fps_);
     auto happen = [&](Event e, int64_t lost = 0) {
-        events.push_back(Happening{t, e, code, s.frame, lost});
+        events.push_back(Happening{t, e, code, frame, lost});
         if (e != Event::Dropout) {
             lastChange_ = t;
         }
     };
-    const bool newFrame = s.running() && (!running_ || s.frame != frame_);
+    const bool newFrame = s.running() && (!running_ || frame != frame_);
     if (s.running() && !running_) {
         happen(Event::Start);
     } else if (newFrame) {
-        const int64_t step = s.frame - frame_;
+        const int64_t step = frame - frame_;
         if (s.changed || step < 1 || step > kLargestStep) {
             happen(Event::Jump);
             one.jumps = 1;
@@ -127,6 +111,10 @@ std::vector<Happening> Health::take(const Status& s, double t) {
             one.stops = 1;
         }
     }
+    if (newFrame && s.hasCode &&
+        !numbering_.exists(s.code, numbering_.dropFrame == Numbering::DropFrame::Always)) {
+        one.rateFaults = 1;
+    }
     if (newFrame) {
         one.frames = 1;
         one.levelMin = one.levelMax = one.levelSum = s.level;
@@ -140,7 +128,7 @@ std::vector<Happening> Health::take(const Status& s, double t) {
     total_.add(one);
     started_ = true;
     running_ = s.running();
-    frame_ = s.frame;
+    frame_ = frame;
     code_ = code;
     return events;
 }
@@ -192,14 +180,14 @@ std::string Health::summary(double t) const {
     char buf[400];
     std::snprintf(buf, sizeof buf,
                   "%s %s  fps %.1f/%.1f  dropouts %lld (%lld lost)  jumps %lld  stops %lld  "
-                  "expiries %lld  level %.1f %.1f %.1f  speed %.3f %.3f  changed %.1f s ago  "
-                  "10 s: dropouts %lld jumps %lld",
+                  "expiries %lld  rate faults %lld  level %.1f %.1f %.1f  speed %.3f %.3f  "
+                  "changed %.1f s ago  10 s: dropouts %lld jumps %lld",
                   code_.empty() ? "--:--:--:--" : code_.c_str(), running_ ? "running" : "stopped",
                   reportedRate(t), impliedRate(t), static_cast<long long>(c.dropouts),
                   static_cast<long long>(c.lost), static_cast<long long>(c.jumps),
                   static_cast<long long>(c.stops), static_cast<long long>(c.expiries),
-                  c.levelCount ? c.levelMin : -64.0, c.levelMean(),
-                  c.levelCount ? c.levelMax : -64.0, c.speedMin, c.speedMax,
+                  static_cast<long long>(c.rateFaults), c.levelCount ? c.levelMin : -64.0,
+                  c.levelMean(), c.levelCount ? c.levelMax : -64.0, c.speedMin, c.speedMax,
                   std::max(0.0, sinceChange(t)), static_cast<long long>(r.dropouts),
                   static_cast<long long>(r.jumps));
     return buf;
@@ -210,12 +198,12 @@ std::string Health::totals() const {
     char buf[300];
     std::snprintf(buf, sizeof buf,
                   "totals: frames %lld, dropouts %lld (%lld lost), jumps %lld, stops %lld, "
-                  "expiries %lld, level %.1f/%.1f/%.1f dBFS, speed %.3f to %.3f",
+                  "expiries %lld, rate faults %lld, level %.1f/%.1f/%.1f dBFS, speed %.3f to %.3f",
                   static_cast<long long>(c.frames), static_cast<long long>(c.dropouts),
                   static_cast<long long>(c.lost), static_cast<long long>(c.jumps),
                   static_cast<long long>(c.stops), static_cast<long long>(c.expiries),
-                  c.levelCount ? c.levelMin : -64.0, c.levelMean(),
-                  c.levelCount ? c.levelMax : -64.0, c.speedMin, c.speedMax);
+                  static_cast<long long>(c.rateFaults), c.levelCount ? c.levelMin : -64.0,
+                  c.levelMean(), c.levelCount ? c.levelMax : -64.0, c.speedMin, c.speedMax);
     return buf;
 }
 

@@ -10,21 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/StatusMessage.h"
+#include "common/Timecode.h"
+
 namespace dravo::monitor {
-
-// One status message, as far as the counters need it.
-struct Status {
-    bool valid = false;
-    int64_t frame = 0;     // n
-    std::string code;      // c, when the reader sends it
-    bool changed = false;  // a/1
-    double level = -64.0;
-    double speed = 0.0;
-    bool running() const { return speed != 0.0; }
-};
-
-// Reads "v/1.4/n/90000/.../s/1.000"; valid is false for anything else.
-Status parseStatus(const std::string& message);
 
 enum class Event { Start, Stop, Jump, Expiry, Dropout };
 const char* eventName(Event e);
@@ -37,6 +26,9 @@ struct Counters {
     int64_t jumps = 0;     // changes while running that are not a start
     int64_t stops = 0;     // the code stopped (a frame came twice)
     int64_t expiries = 0;  // the signal went away (freewheel expiry)
+    // Frames whose time code the numbering's rate does not have (frames at or
+    // over the rate, a drop-frame label that is skipped): the type is wrong.
+    int64_t rateFaults = 0;
     double levelMin = 0, levelMax = 0, levelSum = 0;
     double speedMin = 0, speedMax = 0;
     int64_t levelCount = 0;
@@ -54,12 +46,13 @@ struct Happening {
 
 class Health {
   public:
-    // The frame rate the numbers are counted at (24, 25, 30; 30 for drop-frame).
-    explicit Health(double fps = 25.0) : fps_(fps) {}
+    // Counts frames as numbering does (24, 25, 30 a second; drop-frame or not).
+    explicit Health(const Numbering& numbering = Numbering())
+        : numbering_(numbering), fps_(numbering.fps) {}
 
     // Takes one message received at time t (seconds, any monotonic clock);
     // returns the events it brought.
-    std::vector<Happening> take(const Status& s, double t);
+    std::vector<Happening> take(const StatusMessage& s, double t);
 
     const Counters& total() const { return total_; }
     // The last 10 seconds up to t.
@@ -91,6 +84,7 @@ class Health {
     double span(double t) const;
     Second& second(double t);
 
+    Numbering numbering_;
     double fps_;
     Counters total_;
     std::deque<Second> seconds_;  // the last 10 one-second buckets

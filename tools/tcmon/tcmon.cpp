@@ -22,16 +22,23 @@
 
 #include "Health.h"
 #include "common/Clock.h"
+#include "common/StatusReceiver.h"
 #include "common/Text.h"
 
 namespace {
 
 const char* kUsage =
     "Usage: dravo-tcmon [options] [HOST[:PORT]]\n"
+    "       dravo-tcmon [options] --listen PORT --from HOST[:PORT]\n"
     "Asks the reader at HOST:PORT (default 127.0.0.1:1632) for status messages\n"
-    "and shows them as they arrive. Ctrl-C ends it.\n"
+    "and shows them as they arrive. Only the reader's own messages are taken (from\n"
+    "its address and port). Ctrl-C ends it.\n"
     "\n"
     "  -p PORT   port to receive the messages on, 1024 to 65000 (default 5000)\n"
+    "  --listen PORT  follow without taking over: send the reader no settings and take\n"
+    "            its messages on PORT, where its controller points it (a broadcast\n"
+    "            address lets several tools share the port)\n"
+    "  --from HOST[:PORT]  the reader whose messages are taken (with --listen)\n"
     "  -a ADDR   have the reader send to this IPv4 address instead of to this host\n"
     "  -t TYPE   timecode type: 24, 25, df, ndf or 30\n"
     "  -i MS     interval of the periodic messages in ms\n"
@@ -76,28 +83,25 @@ double seconds(const char* text, const char* what) {
     return *v;
 }
 
-// "v/1.4/n/90000/t/2000/a/1/l/-12.3/s/1.000" as a readable line.
-std::string readable(const std::string& message) {
-    std::map<std::string, std::string> f;
-    if (!dravo::splitPairs(message, f) || f.count("v") == 0 || f.count("s") == 0) {
-        std::string text = message;
-        return "unreadable message: " + dravo::trim(text);
-    }
+// A status message ("v/1.4/n/90000/t/2000/a/1/l/-12.3/s/1.000") as a readable line.
+std::string readable(const dravo::StatusMessage& m) {
     std::string line;
-    if (f.count("c")) {
-        line += f["c"];
+    if (m.hasCode) {
+        line += m.code.toString();
     }
-    if (f.count("n")) {
-        line += (line.empty() ? "frame " : "  frame ") + f["n"];
+    if (m.hasNumber) {
+        line += (line.empty() ? "frame " : "  frame ") + std::to_string(m.number);
     }
-    const bool running = f["s"] != "0.000";
-    line += running ? "  running" : "  stopped";
-    line += "  level " + f["l"] + " dBFS";
-    if (running) {
-        line += "  speed " + f["s"];
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "  %s  level %.1f dBFS", m.running() ? "running" : "stopped",
+                  m.level);
+    line += buf;
+    if (m.running()) {
+        std::snprintf(buf, sizeof buf, "  speed %.3f", m.speed);
+        line += buf;
     }
-    line += "  audio " + f["t"] + " ms";
-    if (f["a"] == "1") {
+    line += "  audio " + std::to_string(m.t) + " ms";
+    if (m.changed) {
         line += "  CHANGED";
     }
     return line;
@@ -182,11 +186,15 @@ int main(int argc, char** argv) {
         command += "/" + value;
     };
     bool health = false;
+    bool listenOnly = false;
+    std::string from;
     std::string logPath;
     std::string type = "25";
     bool codeAsked = false;
     static const option kLong[] = {
         {"log", required_argument, nullptr, 'L'},
+        {"listen", required_argument, nullptr, 'N'},
+        {"from", required_argument, nullptr, 'F'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -239,6 +247,13 @@ int main(int argc, char** argv) {
             case 'r':
                 raw = true;
                 break;
+            case 'N':
+                listenOnly = true;
+                port = integer(optarg, 1, 65535, "the port (--listen)");
+                break;
+            case 'F':
+                from = optarg;
+                break;
             case 'T':
                 silence = seconds(optarg, "the silence time (-T)");
                 break;
@@ -252,13 +267,19 @@ int main(int argc, char** argv) {
                 usageError("unknown option");
         }
     }
-    if (argc - optind > 1) {
-        usageError(std::string("one reader only, not also '") + argv[optind + 1] + "'");
+    if (argc - optind > 1 || (!from.empty() && optind < argc)) {
+        usageError("one reader only");
+    }
+    if (!from.empty() && !listenOnly) {
+        usageError("--from goes with --listen");
+    }
+    if (listenOnly && from.empty() && optind == argc) {
+        usageError("--listen needs the reader to follow (--from HOST[:PORT])");
     }
     std::string host = "127.0.0.1";
     std::string service = "1632";
-    if (optind < argc) {
-        host = argv[optind];
+    if (optind < argc || !from.empty()) {
+        host = from.empty() ? argv[optind] : from;
         const auto colon = host.rfind(':');
         if (colon != std::string::npos) {
             service = host.substr(colon + 1);
@@ -286,7 +307,9 @@ int main(int argc, char** argv) {
                      "level_max,speed_min,speed_max,running\n");
         std::fflush(log);
     }
-    dravo::monitor::Health meter(type == "24" ? 24.0 : (type == "25" ? 25.0 : 30.0));
+    dravo::Numbering numbering;
+    dravo::numberingOfType(type, numbering);
+    dravo::monitor::Health meter(numbering);
 
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -298,6 +321,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (listenOnly && sock >= 0) {
+        // Several tools may share a port the reader broadcasts to.
+        const int one = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<uint16_t>(port));
@@ -314,15 +342,25 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     const bool tty = isatty(STDOUT_FILENO) != 0;
+    const sockaddr_in readerAddress = *reinterpret_cast<const sockaddr_in*>(reader->ai_addr);
+    dravo::StatusReceiver receiver("dravo-tcmon", readerAddress, numbering);
     auto sendCommand = [&] {
+        if (listenOnly) {
+            return;  // the reader's controller sets it up
+        }
         if (sendto(sock, command.data(), command.size(), 0, reader->ai_addr, reader->ai_addrlen) <
             0) {
             std::cerr << "dravo-tcmon: cannot send to " << host << ":" << service << ": "
                       << std::strerror(errno) << "\n";
         }
     };
-    std::cerr << "dravo-tcmon: sent '" << command << "' to " << host << ":" << service
-              << ", listening on port " << port << "\n";
+    if (listenOnly) {
+        std::cerr << "dravo-tcmon: following " << host << ":" << service << " on port " << port
+                  << " without settings of its own\n";
+    } else {
+        std::cerr << "dravo-tcmon: sent '" << command << "' to " << host << ":" << service
+                  << ", listening on port " << port << "\n";
+    }
     sendCommand();
 
     const double started = dravo::monotonicSeconds();
@@ -332,7 +370,6 @@ int main(int argc, char** argv) {
     bool drawn = false;
     auto lastSecond = static_cast<int64_t>(std::floor(started));
     double lastDraw = 0.0;
-    char buf[2048];
     // Once a second: the log's row for the second that ended, and the summary
     // line in a pipe.
     auto tick = [&](double now) {
@@ -369,15 +406,11 @@ int main(int argc, char** argv) {
         }
         pollfd pfd{sock, POLLIN, 0};
         const int ready = poll(&pfd, 1, 100);
-        if (ready > 0) {
-            const ssize_t n = recv(sock, buf, sizeof buf, 0);
-            if (n < 0) {
-                continue;
-            }
+        dravo::StatusMessage message;
+        if (ready > 0 && receiver.read(sock, message, dravo::monotonicSeconds())) {
             lastHeard = dravo::monotonicSeconds();
             silent = false;
-            const std::string message(buf, static_cast<std::size_t>(n));
-            for (const auto& e : meter.take(dravo::monitor::parseStatus(message), lastHeard)) {
+            for (const auto& e : meter.take(message, lastHeard)) {
                 if (log != nullptr) {
                     std::fprintf(log, "%s,%s,%s,,,%lld,,,,,,,,%d\n", wallClock().c_str(),
                                  dravo::monitor::eventName(e.event), e.code.c_str(),
@@ -388,7 +421,7 @@ int main(int argc, char** argv) {
             if (health) {
                 continue;
             }
-            std::string line = raw ? message : readable(message);
+            std::string line = raw ? receiver.text() : readable(message);
             while (!line.empty() && line.back() == '\n') {
                 line.pop_back();
             }
