@@ -561,16 +561,18 @@ def damage_cell(cell, seconds, out):
             codec(raw, folder, steps)
         truth = lines.read_truth(truth_path, type_text)
         alone = lines.Verdict(truth, lines.libltc_alone(raw, type_text), spf=spf)
-        service = lines.judge_messages(truth, service_messages(raw, type_text, seconds), spf=spf)
+        front = lines.Verdict(truth, lines.front_handed(raw, type_text), spf=spf)
+        service = lines.judge_messages(truth, service_messages(raw, type_text, seconds, pace=1),
+                                       spf=spf)
     ok = service.wrong == 0 and service.false_stops == 0 and service.right >= alone.right
     why = []
     if service.wrong or service.false_stops:
         why.append("wrong codes or false stops")
     if service.right < alone.right:
         why.append("fewer right than libltc alone")
-    out[(name, fps)] = [name, FPS_TEXT[fps], len(truth), alone.right, alone.wrong, service.right,
-                        service.wrong, service.false_stops, service.expiries,
-                        "met" if ok else "MISSED (%s)" % ", ".join(why)]
+    out[(name, fps)] = [name, FPS_TEXT[fps], len(truth), alone.right, alone.wrong, front.right,
+                        front.wrong, service.right, service.wrong, service.false_stops,
+                        service.expiries, "met" if ok else "MISSED (%s)" % ", ".join(why)]
 
 
 def bench_damage(seconds, parallel):
@@ -904,21 +906,22 @@ def main():
     if "damage" in only:
         print("damaged lines: %d cells of %.0f s ..." % (len(damage_cells()), args.damage_seconds),
               flush=True)
-        rows = bench_damage(args.damage_seconds, 4)
+        rows = bench_damage(args.damage_seconds, 6)
         show("## Damaged lines\n\n%.0f s of code from 01:00:00:00 at the cell's frame rate, "
              "-18 dBFS unless the cell says otherwise, damaged as a venue's line, a codec or a "
-             "tape does it, and played through the virtual device (a file, at twice real time) "
-             "into the service; libltc alone reads the same samples. Each reported code is "
-             "judged against the frames of the signal by its number and position (its end "
-             "within half a frame of where the signal has it, after the delay of the line's "
-             "filters): right, or wrong (not in the signal there). False stops: a stop by a "
-             "repeated frame (the signal has none). Expiries: the signal went missing for the "
-             "freewheel time. Noise: SNR is the code's level over the noise's RMS. Targets: no "
-             "wrong code, no false stop, at least as many right codes as libltc alone.\n"
-             % args.damage_seconds)
+             "tape does it, and played through the virtual device (a file, in real time) into "
+             "the service; libltc alone reads the same samples, and so does the service's "
+             "decoding front alone (the frames it hands its tracker, in the service's passes). "
+             "Each reported code is judged against the frames of the signal by its number and "
+             "position (its end within a quarter frame of where the signal has it, after the "
+             "delay of the line's filters): right, or wrong (not in the signal there). False "
+             "stops: a stop by a repeated frame (the signal has none). Expiries: the signal "
+             "went missing for the freewheel time. Noise: SNR is the code's level over the "
+             "noise's RMS. Targets: no wrong code, no false stop, at least as many right codes "
+             "as libltc alone.\n" % args.damage_seconds)
         show(table(["cell", "fps", "in signal", "libltc alone right", "libltc alone wrong",
-                    "service right", "service wrong", "false stops", "expiries", "target"],
-                   rows) + "\n")
+                    "front right", "front wrong", "service right", "service wrong",
+                    "false stops", "expiries", "target"], rows) + "\n")
         rows = bench_front_cost(args.rounds)
         show("CPU of the decoding front (both libltc decoders, the conditioning and the frame "
              "checks) on one minute of code in one process, against libltc alone on the same "

@@ -13,6 +13,8 @@
 //                                              length
 //   benchtool frontcost IN TYPE                CPU of the decoding front and of libltc alone
 //                                              on a file, in the service's passes
+//   benchtool handed IN TYPE                   the frames the decoding front hands on from a
+//                                              file: "number end" a frame
 //   benchtool simulate IN TYPE [COMMAND]       the service's front and tracker on a file, on a
 //                                              clock that follows the samples (a pass every
 //                                              5 ms of signal): its status messages, a line
@@ -457,6 +459,28 @@ int frontCost(const char* in, int32_t type) {
     return 0;
 }
 
+// The frames the decoding front hands on from a file, in the service's passes:
+// "number end" a frame.
+int handed(const char* in, int32_t type) {
+    const std::vector<uint8_t> s = readSamples(in);
+    dravo::TCSettings settings;
+    settings.type = type;
+    const int32_t spf = static_cast<int32_t>(std::ceil(kRate / settings.expectedFps()));
+    const size_t pass = static_cast<size_t>(kRate * 0.005);
+    dravo::DecodingFront front;
+    front.start(spf, kRate, pass);
+    for (size_t pos = 0; pos < s.size(); pos += pass) {
+        const size_t n = std::min(pass, s.size() - pos);
+        front.write(s.data() + pos, n, static_cast<int64_t>(pos), settings.numbering(),
+                    static_cast<int64_t>(pos * 1000 / kRate));
+        front.reported();
+        for (const dravo::DecodedFrame& f : front) {
+            std::printf("%d %lld\n", f.number, static_cast<long long>(f.end));
+        }
+    }
+    return 0;
+}
+
 // The front and the tracker of the service on a file, the clock following the
 // samples: a pass every 5 ms of signal, as the service's passes on a card that
 // is read as it fills. Prints "position message" for every status message.
@@ -586,6 +610,9 @@ int main(int argc, char** argv) {
     }
     if (cmd == "dump" && argc == 4) {
         return dump(argv[2], std::atoi(argv[3]));
+    }
+    if (cmd == "handed" && argc == 4) {
+        return handed(argv[2], std::atoi(argv[3]));
     }
     if (cmd == "frontcost" && argc == 4) {
         return frontCost(argv[2], std::atoi(argv[3]));

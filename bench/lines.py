@@ -6,8 +6,8 @@ As a program, for one line: python3 bench/lines.py [--type 25] KEY=VALUE ...
 (the keys of benchtool line); prints the counts of both readers."""
 
 import argparse
+import collections
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -58,21 +58,23 @@ class Verdict:
         ends = {}
         for n, _, end in truth:
             ends.setdefault(n, []).append(end)
-        # A line's filters and codecs delay the code: the median offset of the
-        # codes that are in the signal near where they are reported aligns the
-        # two (a misread often carries a code that is in the signal elsewhere).
-        offsets = []
+        # A line's filters and codecs delay the code by less than a quarter
+        # frame: the most common offset within that of the codes that are in
+        # the signal aligns the two. (Misreads often carry the code of the
+        # frame next to where they are read, a frame away; on a line that
+        # misreads more often than not they are the most common offset of all.)
+        offsets = collections.Counter()
         for n, end in reported:
             if n in ends:
                 offset = min((end - e for e in ends[n]), key=abs)
-                if abs(offset) <= 2 * spf:
-                    offsets.append(offset)
-        delay = statistics.median(offsets) if offsets else 0
+                if abs(offset) <= spf / 4:
+                    offsets[round(offset / 8.0) * 8] += 1
+        delay = offsets.most_common(1)[0][0] if offsets else 0
         self.delay = delay
         right, wrong = set(), set()
         self.wrong_examples = []
         for n, end in reported:
-            if n in ends and min(abs(end - e - delay) for e in ends[n]) <= spf / 2:
+            if n in ends and min(abs(end - e - delay) for e in ends[n]) <= spf / 4:
                 right.add(n)
             else:
                 if (n, end // spf) not in wrong:
@@ -91,6 +93,13 @@ def libltc_alone(raw, type_text):
     out = subprocess.run([TOOL, "frames", raw, str(TYPE_NUMBER[type_text])],
                          capture_output=True, text=True, check=True).stdout
     return [tuple(int(x) for x in line.split()[:2]) for line in out.splitlines()]
+
+
+def front_handed(raw, type_text):
+    """The frames the service's decoding front hands its tracker: (number, end)."""
+    out = subprocess.run([TOOL, "handed", raw, str(TYPE_NUMBER[type_text])],
+                         capture_output=True, text=True, check=True).stdout
+    return [tuple(int(x) for x in line.split()) for line in out.splitlines()]
 
 
 def libltc_frames(raw, type_text):
@@ -172,9 +181,11 @@ def main():
         raw, truth_path = make_line(folder, args.settings)
         truth = read_truth(truth_path, args.type)
         alone = Verdict(truth, libltc_alone(raw, args.type), spf=spf)
+        front = Verdict(truth, front_handed(raw, args.type), spf=spf)
         service = judge_messages(truth, simulate(raw, args.type), spf=spf)
     print("in signal %d" % len(truth))
     print("libltc alone: right %d wrong %d" % (alone.right, alone.wrong))
+    print("front:        right %d wrong %d" % (front.right, front.wrong))
     print("service:      right %d wrong %d false stops %d expiries %d" %
           (service.right, service.wrong, service.false_stops, service.expiries))
     if args.show:

@@ -28,6 +28,8 @@ DecodedFrame DecodedFrame::from(const LTCFrameExt& frame, const Numbering& numbe
     const double variance = std::fmax(0.0, squares / kCells - mean * mean);
     d.cellMean = static_cast<float>(mean);
     d.cellSpread = mean > 0.0 ? static_cast<float>(std::sqrt(variance) / mean) : 1.0f;
+    const double cells = 80.0 * mean;
+    d.startError = cells > 0.0 ? static_cast<float>(std::fabs(d.length - cells) / cells) : 1.0f;
     d.reverse = frame.reverse != 0;
     d.source = source;
     return d;

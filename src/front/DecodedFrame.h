@@ -37,6 +37,9 @@ struct DecodedFrame {
     // misplaced start) in samples, and their standard deviation over that mean.
     float cellMean = 0.0f;
     float cellSpread = 0.0f;
+    // How far libltc's length (end - start) is from what the cells add up to,
+    // as a share of the latter: where libltc placed the start.
+    float startError = 0.0f;
     bool reverse = false;  // libltc read it played backwards
     FrameSource source = FrameSource::Raw;
 

@@ -58,7 +58,7 @@ void FrameChecks::reset(int32_t samplesPerFrame, double rate) {
     chainStrong_ = false;
     doubts_ = {};
     doubtCount_ = 0;
-    evenRun_ = 0;
+    parityKept_ = true;
     refused_ = {};
     lastRefusal_ = Refusal::Unconfirmed;
 }
@@ -173,7 +173,7 @@ bool FrameChecks::plausible(const DecodedFrame& frame, const Numbering& numberin
         refuse(Refusal::BitTiming);
     } else if (!numbering.exists(frame.code, frame.dropFrameFlag)) {
         refuse(Refusal::Digits);
-    } else if (evenRun_ >= kParityLearned && !evenParity(frame.code)) {
+    } else if (parityKept_ && !evenParity(frame.code)) {
         refuse(Refusal::Parity);
     } else {
         return true;
@@ -193,7 +193,11 @@ void FrameChecks::take(const DecodedFrame& frame, const Numbering& numbering) {
     lock_.end = frame.end;
     lock_.direction = frame.reverse ? -1 : 1;
     lock_.dayFrames = framesPerDay(numbering, frame.dropFrameFlag);
-    evenRun_ = evenParity(frame.code) ? evenRun_ + 1 : 0;
+    if (continues && !evenParity(frame.code)) {
+        // A frame the position vouches for with odd parity: this source does
+        // not keep it even, so parity says nothing about its frames.
+        parityKept_ = false;
+    }
 }
 
 void FrameChecks::dropChain() {
@@ -233,10 +237,20 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         doubt(at);
     }
     bool good[2] = {false, false};
+    bool readable[2] = {false, false};  // timed as the code, with digits that exist
     for (std::size_t i = 0; i < count && i < 2; ++i) {
         good[i] = plausible(copies[i], numbering);
+        readable[i] = copies[i].cellSpread <= kMaxCellSpread &&
+                      numbering.exists(copies[i].code, copies[i].dropFrameFlag);
     }
-    if (disagree && good[0] && good[1]) {
+    // Two readings timed as the code with digits that exist, which differ: the
+    // line makes either reading (dimmer buzz does, each decoder consistently),
+    // unless one of them passed every check and the other's bits are clearly
+    // less even (a decoder still settling, after a pause).
+    const bool clearer =
+        (good[0] && copies[1].cellSpread > kClearerSpread * copies[0].cellSpread) ||
+        (good[1] && copies[0].cellSpread > kClearerSpread * copies[1].cellSpread);
+    if (disagree && readable[0] && readable[1] && !clearer) {
         // Both decoders read a plausible frame here, and not the same: the line
         // makes either reading (dimmer buzz does, each decoder consistently),
         // so neither may start or move the code.
@@ -306,6 +320,14 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         }
         needed = 2;
     } else if (doubts >= kDamagedDoubts) {
+        // At most one of the frames read out of step with the code.
+        int misplaced = 0;
+        for (std::size_t i = 0; i < chainLength_; ++i) {
+            misplaced += chain_[i].startError > kMisplacedStart ? 1 : 0;
+        }
+        if (misplaced > 1) {
+            return none;
+        }
         needed = 3;
     } else if (chainStrong_ && doubts == 0) {
         // Both decoders read it alike on a clean line.

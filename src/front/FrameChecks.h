@@ -56,8 +56,10 @@ class FrameChecks {
     // frames sliced out of a narrow line or the conditioned decoder's garbage
     // in noise spread 0.04 to 0.3.
     static constexpr float kMaxCellSpread = 0.03f;
-    // A frame this even is as clean as a clean line's frames (0.010 to 0.016).
-    static constexpr float kCleanCellSpread = 0.02f;
+    // Where the two decoders read different frames at one place, one reading
+    // whose cells spread this many times less than the other's is the code
+    // (dimmer buzz gives two readings of equal evenness, 0.015 and 0.021).
+    static constexpr float kClearerSpread = 2.0f;
     // A frame that begins within this many samples of the end of the frame
     // before it (from the same decoder) is running code, and its length is
     // libltc's; any other frame's length is what its bit cells add up to, since
@@ -88,11 +90,15 @@ class FrameChecks {
     // A line that gave a doubtful frame (refused, or read otherwise by the
     // other decoder) within this many seconds is not clean.
     static constexpr double kDoubtSeconds = 2.0;
+    // On a damaged line, frames whose start libltc placed this far (a share of
+    // the frame) from where their cells put it were read out of step with the
+    // code: a run of them does not start it (dimmer buzz at 30 fps gives
+    // readings every third frame, each 16 % short; in noise three true frames
+    // in four are within this).
+    static constexpr float kMisplacedStart = 0.05f;
     // A line that gave this many within that time is damaged (hum and buzz
     // give one a frame, a noise floor after a pause one or two).
     static constexpr int kDamagedDoubts = 3;
-    // Frames taken with even parity before a parity error counts against a frame.
-    static constexpr int kParityLearned = 16;
 
     // Ready for a stream at rate with samplesPerFrame samples a frame.
     void reset(int32_t samplesPerFrame, double rate);
@@ -169,7 +175,10 @@ class FrameChecks {
     // Positions of the last doubtful frames (a ring).
     std::array<int64_t, kDamagedDoubts> doubts_{};
     std::size_t doubtCount_ = 0;
-    int evenRun_ = 0;  // frames taken with even parity in a row
+    // The source keeps the parity even, as SMPTE 12M asks (its bit 27 or 59
+    // makes the frame's count of zeros even): assumed until a frame that the
+    // position vouches for has it odd.
+    bool parityKept_ = true;
     std::array<uint64_t, kRefusalKinds> refused_{};
     Refusal lastRefusal_ = Refusal::Unconfirmed;
 };

@@ -357,6 +357,15 @@ class Checks : public ::testing::Test {
         b[5] = static_cast<unsigned char>(f.hmsf.minutes / 10);
         b[6] = static_cast<unsigned char>(f.hmsf.hours % 10);
         b[7] = static_cast<unsigned char>(f.hmsf.hours / 10);
+        // Even parity, as a source that sets its polarity bit keeps it (a user
+        // bit stands in for that bit here).
+        int ones = 0;
+        for (int i = 0; i < 10; ++i) {
+            ones += __builtin_popcount(b[i]);
+        }
+        if (ones % 2 != 0) {
+            b[0] |= 0x10;
+        }
         f.number = n;
         f.end = end;
         f.start = end - 881;
