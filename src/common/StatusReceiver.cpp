@@ -27,7 +27,11 @@ StatusReceiver::StatusReceiver(std::string program, const sockaddr_in& reader,
 
 void StatusReceiver::complain(const std::string& line, double now, double& last) {
     if (now - last >= kComplainEverySeconds) {
-        std::cerr << program_ << ": " << line << "\n" << std::flush;
+        if (warn_) {
+            warn_(line);
+        } else {
+            std::cerr << program_ << ": " << line << "\n" << std::flush;
+        }
         last = now;
     }
 }

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "common/StatusMessage.h"
 #include "common/Timecode.h"
@@ -34,6 +36,10 @@ class StatusReceiver {
     // The datagram of the message read last, as it came.
     const std::string& text() const { return text_; }
 
+    // Lines about dropped datagrams go to warn (without the program's name)
+    // instead of standard error.
+    void warnWith(std::function<void(const std::string&)> warn) { warn_ = std::move(warn); }
+
     // A line about dropped datagrams at most this often for one sender; a
     // sender not named before is named at once.
     static constexpr double kComplainEverySeconds = 10.0;
@@ -42,6 +48,7 @@ class StatusReceiver {
     void complain(const std::string& line, double now, double& last);
 
     std::string program_;
+    std::function<void(const std::string&)> warn_;
     sockaddr_in reader_{};
     Numbering numbering_;
     std::string text_;

@@ -274,9 +274,11 @@ class MonitorAlone(unittest.TestCase):
 
 TCPLOT = os.path.join(ROOT, "tools", "tcplot", "dravo-tcplot")
 SUMMARY = re.compile(
-    r"^(\d\d:\d\d:\d\d[.:]\d\d|--:--:--:--) (running|stopped)  fps \d+\.\d/\d+\.\d  "
+    r"^(\d\d:\d\d:\d\d[.:]\d\d|--:--:--:--) (waiting|running|paused|no signal|silent)  "
+    r"fps \d+\.\d/\d+\.\d  "
     r"dropouts \d+ \(\d+ lost\)  jumps \d+  stops \d+  expiries \d+  rate faults \d+  "
-    r"level -?\d+\.\d -?\d+\.\d -?\d+\.\d  speed \d\.\d{3} \d\.\d{3}  "
+    r"silences \d+ \(\d+\.\d s\)  "
+    r"level min -?\d+\.\d mean -?\d+\.\d max -?\d+\.\d  speed \d\.\d{3} \d\.\d{3}  "
     r"changed \d+\.\d s ago  10 s: dropouts \d+ jumps \d+$")
 
 
@@ -329,7 +331,8 @@ class Health(ServiceTest):
             self.assertRegex(line, SUMMARY)
         totals = lines[-1]
         m = re.match(r"^totals: frames (\d+), dropouts 1 \(2 lost\), jumps 1, stops 1, "
-                     r"expiries 1, rate faults 0, level (-\d+\.\d)/(-\d+\.\d)/(-\d+\.\d) dBFS, "
+                     r"expiries 1, rate faults 0, silences 0 \(0\.0 s\), "
+                     r"level min (-\d+\.\d) mean (-\d+\.\d) max (-\d+\.\d) dBFS, "
                      r"speed 1\.0\d\d to 1\.0\d\d$", totals)
         self.assertIsNotNone(m, totals)
         # 277 frames in the signal, one of them a repeat.

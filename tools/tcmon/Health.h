@@ -1,12 +1,12 @@
 // Signal health from the reader's status messages, as a hardware analyser
 // counts it: frames reported against the rate their numbers imply, dropouts
-// (frames skipped while running), jumps, stops, expiries, the level and the
-// speed, since start and over the last 10 seconds.
+// (frames skipped while running), jumps, stops, expiries, silences of the
+// reader, the level and the speed, since start and over the last 10 seconds;
+// and the state the show is in (waiting, running, paused, no signal, silent).
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,8 +15,22 @@
 
 namespace dravo::monitor {
 
-enum class Event { Start, Stop, Jump, Expiry, Dropout };
+// What the monitor sees of the show, named alike in every view.
+enum class State {
+    Waiting,   // nothing heard from the reader yet
+    Running,   // the code runs
+    Paused,    // the code stopped (a frame came twice: a paused deck)
+    NoSignal,  // the code went away (the reader's freewheel expired)
+    Silent,    // the reader itself sends nothing (killed, unplugged, its network gone)
+};
+// "waiting", "running", "paused", "no signal", "silent".
+const char* stateName(State s);
+
+enum class Event { Start, Stop, Jump, Expiry, Dropout, Silent, Back };
+// "start", "stop", "jump", "expiry", "dropout", "silent", "back".
 const char* eventName(Event e);
+// Whether an event is a problem of the show (what the view's last problem names).
+bool isProblem(Event e);
 
 struct Counters {
     int64_t frames = 0;    // distinct frames reported while running
@@ -29,6 +43,8 @@ struct Counters {
     // Frames whose time code the numbering's rate does not have (frames at or
     // over the rate, a drop-frame label that is skipped): the type is wrong.
     int64_t rateFaults = 0;
+    int64_t silences = 0;      // times the reader fell silent
+    double silentSeconds = 0;  // how long it was silent in all
     double levelMin = 0, levelMax = 0, levelSum = 0;
     double speedMin = 0, speedMax = 0;
     int64_t levelCount = 0;
@@ -41,7 +57,8 @@ struct Happening {
     Event event;
     std::string code;
     int64_t frame;
-    int64_t lost;  // for a dropout
+    int64_t lost;        // for a dropout
+    double seconds = 0;  // for a silence and a return: how long it has lasted
 };
 
 class Health {
@@ -51,8 +68,15 @@ class Health {
         : numbering_(numbering), fps_(numbering.fps) {}
 
     // Takes one message received at time t (seconds, any monotonic clock);
-    // returns the events it brought.
+    // returns the events it brought (a return from silence among them).
     std::vector<Happening> take(const StatusMessage& s, double t);
+
+    // Nothing has come from the reader since `since` and it is now t (the
+    // silence period has passed): the reader is silent. Returns the event the
+    // first time, nothing after.
+    std::vector<Happening> silence(double since, double t);
+    // Accounts the seconds of silence up to t (call it as the clock goes on).
+    void tick(double t);
 
     const Counters& total() const { return total_; }
     // The last 10 seconds up to t.
@@ -63,11 +87,18 @@ class Health {
     // imply (the code's own rate).
     double reportedRate(double t) const;
     double impliedRate(double t) const;
-    bool running() const { return running_; }
+    State state() const { return state_; }
+    bool running() const { return state_ == State::Running; }
     std::string code() const { return code_; }
     int64_t frame() const { return frame_; }
-    // Seconds since the last change (start, stop, jump, expiry); -1 if none yet.
+    // Seconds since the last change (start, stop, jump, expiry, silence,
+    // return); -1 if none yet.
     double sinceChange(double t) const { return lastChange_ < 0 ? -1 : t - lastChange_; }
+    // The reader's current silence, in seconds (0 while it is heard).
+    double silentFor(double t) const { return state_ == State::Silent ? t - silentSince_ : 0.0; }
+    // The last problem (dropout, jump, stop, expiry, silence), if any.
+    bool hasProblem() const { return hasProblem_; }
+    const Happening& lastProblem() const { return lastProblem_; }
 
     // The one-line summary: the fixed format the pipe gets once a second.
     std::string summary(double t) const;
@@ -83,16 +114,21 @@ class Health {
     // Seconds from the window's first frame to t, or 0.
     double span(double t) const;
     Second& second(double t);
+    void note(const Happening& h);
 
     Numbering numbering_;
     double fps_;
     Counters total_;
     std::deque<Second> seconds_;  // the last 10 one-second buckets
-    bool started_ = false;
-    bool running_ = false;
+    State state_ = State::Waiting;
+    State heardState_ = State::Waiting;  // the state the last message told
     int64_t frame_ = 0;
     std::string code_;
     double lastChange_ = -1;
+    double silentSince_ = 0;    // when the reader was heard last before its silence
+    double silenceTicked_ = 0;  // up to when its silence is counted
+    bool hasProblem_ = false;
+    Happening lastProblem_{0, Event::Start, std::string(), 0, 0, 0};
 };
 
 // Frame number to "hh:mm:ss:ff" at fps (non-drop counting).

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "Health.h"
+#include "View.h"
 #include "common/Clock.h"
 #include "common/StatusReceiver.h"
 #include "common/Text.h"
@@ -119,58 +120,72 @@ std::string wallClock() {
     return buf;
 }
 
-// Colours of the health view: good, doubtful, bad.
-const char* kGood = "\033[32m";
-const char* kDoubtful = "\033[33m";
-const char* kBad = "\033[31m";
-const char* kPlain = "\033[0m";
-
-const char* countColour(long long n) {
-    return n == 0 ? kGood : (n <= 2 ? kDoubtful : kBad);
-}
-
-const char* levelColour(double dbfs) {
-    if (dbfs >= -30.0 && dbfs <= -6.0) {
-        return kGood;
+// The log: a row a second and one per event, written as they happen. A row
+// that cannot be written (a full disk) ends the monitor with the reason: a
+// show's log must not be lost without a word.
+class Log {
+  public:
+    bool open(const std::string& path) {
+        path_ = path;
+        file_ = std::fopen(path.c_str(), "w");
+        if (file_ == nullptr) {
+            fail(errno);
+        }
+        row("time,kind,timecode,frames,dropouts,lost,jumps,stops,expiries,level_min,"
+            "level_max,speed_min,speed_max,state,silent\n");
+        return true;
     }
-    return dbfs >= -36.0 ? kDoubtful : kBad;
-}
+    bool on() const { return file_ != nullptr; }
 
-// The health view on a terminal: four lines, drawn over the previous four.
-void drawHealth(const dravo::monitor::Health& h, double t, bool silent, bool redraw) {
-    using dravo::monitor::Counters;
-    const Counters& c = h.total();
-    const Counters r = h.recent(t);
-    char line[4][256];
-    std::snprintf(line[0], sizeof line[0], "%s%s %s%s   fps %.1f of %.1f",
-                  silent ? kBad : (h.running() ? kGood : kDoubtful),
-                  h.code().empty() ? "--:--:--:--" : h.code().c_str(),
-                  silent ? "SILENT" : (h.running() ? "running" : "stopped"), kPlain,
-                  h.reportedRate(t), h.impliedRate(t));
-    std::snprintf(line[1], sizeof line[1],
-                  "since start: %sdropouts %lld (%lld lost)%s  %sjumps %lld%s  stops %lld  "
-                  "expiries %lld  frames %lld",
-                  c.dropouts ? kDoubtful : kGood, static_cast<long long>(c.dropouts),
-                  static_cast<long long>(c.lost), kPlain, c.jumps ? kDoubtful : kGood,
-                  static_cast<long long>(c.jumps), kPlain, static_cast<long long>(c.stops),
-                  static_cast<long long>(c.expiries), static_cast<long long>(c.frames));
-    std::snprintf(line[2], sizeof line[2], "last 10 s:   %sdropouts %lld (%lld lost)  jumps %lld%s",
-                  countColour(r.dropouts + r.jumps), static_cast<long long>(r.dropouts),
-                  static_cast<long long>(r.lost), static_cast<long long>(r.jumps), kPlain);
-    std::snprintf(line[3], sizeof line[3],
-                  "level %s%.1f%s / %.1f / %.1f dBFS   speed %.3f to %.3f   changed %.1f s ago",
-                  levelColour(r.levelCount ? r.levelMean() : -64.0),
-                  r.levelCount ? r.levelMean() : -64.0, kPlain, c.levelCount ? c.levelMin : -64.0,
-                  c.levelCount ? c.levelMax : -64.0, c.speedMin, c.speedMax,
-                  std::max(0.0, h.sinceChange(t)));
-    if (redraw) {
-        std::cout << "\033[4F";
+    void second(const std::string& code, const dravo::monitor::Counters& c,
+                dravo::monitor::State state) {
+        char buf[400];
+        std::snprintf(buf, sizeof buf,
+                      "%s,second,%s,%lld,%lld,%lld,%lld,%lld,%lld,%.1f,%.1f,%.3f,"
+                      "%.3f,%s,%.2f\n",
+                      wallClock().c_str(), code.c_str(), static_cast<long long>(c.frames),
+                      static_cast<long long>(c.dropouts), static_cast<long long>(c.lost),
+                      static_cast<long long>(c.jumps), static_cast<long long>(c.stops),
+                      static_cast<long long>(c.expiries), c.levelCount ? c.levelMin : -64.0,
+                      c.levelCount ? c.levelMax : -64.0, c.speedMin, c.speedMax,
+                      dravo::monitor::stateName(state), c.silentSeconds);
+        row(buf);
     }
-    for (const auto& l : line) {
-        std::cout << l << "\033[K\n";
+
+    void event(const dravo::monitor::Happening& e, dravo::monitor::State state) {
+        char buf[300];
+        std::snprintf(buf, sizeof buf, "%s,%s,%s,,,%lld,,,,,,,,%s,%.2f\n", wallClock().c_str(),
+                      dravo::monitor::eventName(e.event), e.code.c_str(),
+                      static_cast<long long>(e.lost), dravo::monitor::stateName(state), e.seconds);
+        row(buf);
     }
-    std::cout << std::flush;
-}
+
+    void close() {
+        if (file_ != nullptr && std::fclose(file_) != 0) {
+            file_ = nullptr;
+            fail(errno);
+        }
+        file_ = nullptr;
+    }
+
+  private:
+    void row(const char* text) {
+        if (file_ == nullptr) {
+            return;
+        }
+        if (std::fputs(text, file_) < 0 || std::fflush(file_) != 0) {
+            fail(errno);
+        }
+    }
+    [[noreturn]] void fail(int error) {
+        std::cerr << "dravo-tcmon: cannot write the log '" << path_ << "': " << std::strerror(error)
+                  << "\n";
+        std::exit(1);
+    }
+
+    std::string path_;
+    FILE* file_ = nullptr;
+};
 
 }  // namespace
 
@@ -294,18 +309,9 @@ int main(int argc, char** argv) {
         addPair('c', "1");  // the counters name their frames by time code
     }
     command = "p/" + std::to_string(port) + (command.empty() ? "" : "/" + command);
-    FILE* log = nullptr;
+    Log log;
     if (!logPath.empty()) {
-        log = std::fopen(logPath.c_str(), "w");
-        if (log == nullptr) {
-            std::cerr << "dravo-tcmon: cannot write the log '" << logPath
-                      << "': " << std::strerror(errno) << "\n";
-            return 1;
-        }
-        std::fprintf(log,
-                     "time,kind,timecode,frames,dropouts,lost,jumps,stops,expiries,level_min,"
-                     "level_max,speed_min,speed_max,running\n");
-        std::fflush(log);
+        log.open(logPath);
     }
     dravo::Numbering numbering;
     dravo::numberingOfType(type, numbering);
@@ -342,16 +348,27 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     const bool tty = isatty(STDOUT_FILENO) != 0;
+    // With the health view on a terminal, warnings go into the view's own line
+    // (standard error is usually that terminal too, and would write over it).
+    const bool inView = health && tty;
+    std::string warning;
+    auto warn = [&](const std::string& line) {
+        if (inView) {
+            warning = line;
+        } else {
+            std::cerr << "dravo-tcmon: " << line << "\n" << std::flush;
+        }
+    };
     const sockaddr_in readerAddress = *reinterpret_cast<const sockaddr_in*>(reader->ai_addr);
     dravo::StatusReceiver receiver("dravo-tcmon", readerAddress, numbering);
+    receiver.warnWith(warn);
     auto sendCommand = [&] {
         if (listenOnly) {
             return;  // the reader's controller sets it up
         }
         if (sendto(sock, command.data(), command.size(), 0, reader->ai_addr, reader->ai_addrlen) <
             0) {
-            std::cerr << "dravo-tcmon: cannot send to " << host << ":" << service << ": "
-                      << std::strerror(errno) << "\n";
+            warn("cannot send to " + host + ":" + service + ": " + std::strerror(errno));
         }
     };
     if (listenOnly) {
@@ -364,34 +381,37 @@ int main(int argc, char** argv) {
     sendCommand();
 
     const double started = dravo::monotonicSeconds();
-    double lastHeard = started;
-    bool silent = false;
+    double lastHeard = started;  // the last message from the reader (or the start)
+    double lastAsked = started;  // the last time the settings went out
     bool lineOpen = false;
-    bool drawn = false;
+    bool silenceSaid = false;  // the silence was told (once a silence)
+    dravo::monitor::Screen screen;
     auto lastSecond = static_cast<int64_t>(std::floor(started));
     double lastDraw = 0.0;
+    auto logEvents = [&](const std::vector<dravo::monitor::Happening>& events) {
+        for (const auto& e : events) {
+            log.event(e, meter.state());
+        }
+    };
     // Once a second: the log's row for the second that ended, and the summary
     // line in a pipe.
     auto tick = [&](double now) {
+        meter.tick(now);
         const auto second = static_cast<int64_t>(std::floor(now));
         if (second == lastSecond) {
             return;
         }
-        if (log != nullptr) {
-            const auto c = meter.bucket(lastSecond);
-            std::fprintf(log, "%s,second,%s,%lld,%lld,%lld,%lld,%lld,%lld,%.1f,%.1f,%.3f,%.3f,%d\n",
-                         wallClock().c_str(), meter.code().c_str(),
-                         static_cast<long long>(c.frames), static_cast<long long>(c.dropouts),
-                         static_cast<long long>(c.lost), static_cast<long long>(c.jumps),
-                         static_cast<long long>(c.stops), static_cast<long long>(c.expiries),
-                         c.levelCount ? c.levelMin : -64.0, c.levelCount ? c.levelMax : -64.0,
-                         c.speedMin, c.speedMax, meter.running() ? 1 : 0);
-            std::fflush(log);
-        }
+        log.second(meter.code(), meter.bucket(lastSecond), meter.state());
         if (health && !tty) {
             std::cout << meter.summary(now) << "\n" << std::flush;
         }
         lastSecond = second;
+    };
+    auto draw = [&](double now) {
+        std::string out;
+        screen.draw(dravo::monitor::healthScreen(meter, now, warning), out);
+        std::cout << out << std::flush;
+        lastDraw = now;
     };
     while (!gStop) {
         const double now = dravo::monotonicSeconds();
@@ -399,25 +419,22 @@ int main(int argc, char** argv) {
             break;
         }
         tick(now);
-        if (health && tty && now - lastDraw >= 0.25) {
-            drawHealth(meter, now, silent, drawn);
-            drawn = true;
-            lastDraw = now;
+        if (inView && now - lastDraw >= 0.25) {
+            draw(now);
         }
         pollfd pfd{sock, POLLIN, 0};
         const int ready = poll(&pfd, 1, 100);
         dravo::StatusMessage message;
         if (ready > 0 && receiver.read(sock, message, dravo::monotonicSeconds())) {
             lastHeard = dravo::monotonicSeconds();
-            silent = false;
-            for (const auto& e : meter.take(message, lastHeard)) {
-                if (log != nullptr) {
-                    std::fprintf(log, "%s,%s,%s,,,%lld,,,,,,,,%d\n", wallClock().c_str(),
-                                 dravo::monitor::eventName(e.event), e.code.c_str(),
-                                 static_cast<long long>(e.lost), meter.running() ? 1 : 0);
-                    std::fflush(log);
+            silenceSaid = false;
+            if (meter.state() == dravo::monitor::State::Silent) {
+                warning.clear();
+                if (!inView) {
+                    std::cerr << "dravo-tcmon: the reader is back\n";
                 }
             }
+            logEvents(meter.take(message, lastHeard));
             if (health) {
                 continue;
             }
@@ -431,21 +448,27 @@ int main(int argc, char** argv) {
             } else {
                 std::cout << line << "\n" << std::flush;
             }
-        } else if (dravo::monotonicSeconds() - lastHeard >= silence) {
+        } else if (dravo::monotonicSeconds() - lastHeard >= silence && !silenceSaid) {
+            silenceSaid = true;
             if (lineOpen && !health) {
                 std::cout << "\n";
                 lineOpen = false;
             }
-            if (!silent) {
-                std::cerr << "dravo-tcmon: no status message from " << host << ":" << service
-                          << " for " << silence << " s\n";
-            }
-            silent = true;
+            char text[160];
+            std::snprintf(text, sizeof text, "no status message from %s:%s for %g s", host.c_str(),
+                          service.c_str(), silence);
+            warn(text);
+            logEvents(meter.silence(lastHeard, dravo::monotonicSeconds()));
+        }
+        if (dravo::monotonicSeconds() - std::max(lastHeard, lastAsked) >= silence) {
             // A reader that restarted has forgotten the settings: ask again, every
             // silence period for as long as nothing arrives.
-            lastHeard = dravo::monotonicSeconds();
+            lastAsked = dravo::monotonicSeconds();
             sendCommand();
         }
+    }
+    if (inView) {
+        draw(dravo::monotonicSeconds());
     }
     if (lineOpen && !health) {
         std::cout << "\n";
@@ -453,9 +476,7 @@ int main(int argc, char** argv) {
     if (health) {
         std::cout << meter.totals() << "\n" << std::flush;
     }
-    if (log != nullptr) {
-        std::fclose(log);
-    }
+    log.close();
     freeaddrinfo(reader);
     close(sock);
     return 0;

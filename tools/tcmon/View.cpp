@@ -1,0 +1,95 @@
+#include "View.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace dravo::monitor {
+
+namespace {
+
+const char* kGood = "\033[32m";
+const char* kDoubtful = "\033[33m";
+const char* kBad = "\033[31m";
+const char* kPlain = "\033[0m";
+
+const char* countColour(long long n) {
+    return n == 0 ? kGood : (n <= 2 ? kDoubtful : kBad);
+}
+
+const char* levelColour(double dbfs) {
+    if (dbfs >= -30.0 && dbfs <= -6.0) {
+        return kGood;
+    }
+    return dbfs >= -36.0 ? kDoubtful : kBad;
+}
+
+}  // namespace
+
+const char* stateColour(State s) {
+    switch (s) {
+        case State::Running:
+            return "\033[32m";
+        case State::Paused:
+            return "\033[33m";
+        case State::NoSignal:
+            return "\033[31m";
+        case State::Silent:
+            return "\033[1;35m";
+        default:
+            return "\033[36m";
+    }
+}
+
+std::vector<std::string> healthScreen(const Health& h, double t, const std::string& warning) {
+    const Counters& c = h.total();
+    const Counters r = h.recent(t);
+    const auto n = [](int64_t v) { return static_cast<long long>(v); };
+    char line[6][320];
+    char state[64];
+    if (h.state() == State::Silent) {
+        std::snprintf(state, sizeof state, "SILENT for %.0f s", h.silentFor(t));
+    } else {
+        std::snprintf(state, sizeof state, "%s", stateName(h.state()));
+    }
+    std::snprintf(line[0], sizeof line[0], "%s%s  %s%s   fps %.1f of %.1f", stateColour(h.state()),
+                  h.code().empty() ? "--:--:--:--" : h.code().c_str(), state, kPlain,
+                  h.reportedRate(t), h.impliedRate(t));
+    std::snprintf(line[1], sizeof line[1],
+                  "since start: %sdropouts %lld (%lld lost)%s  %sjumps %lld%s  stops %lld  "
+                  "expiries %lld  silences %lld (%.0f s)  frames %lld",
+                  c.dropouts ? kDoubtful : kGood, n(c.dropouts), n(c.lost), kPlain,
+                  c.jumps ? kDoubtful : kGood, n(c.jumps), kPlain, n(c.stops), n(c.expiries),
+                  n(c.silences), c.silentSeconds, n(c.frames));
+    std::snprintf(line[2], sizeof line[2], "last 10 s:   %sdropouts %lld (%lld lost)  jumps %lld%s",
+                  countColour(r.dropouts + r.jumps), n(r.dropouts), n(r.lost), n(r.jumps), kPlain);
+    const double mean = r.levelCount ? r.levelMean() : -64.0;
+    std::snprintf(line[3], sizeof line[3],
+                  "level min %.1f  mean %s%.1f%s  max %.1f dBFS   speed %.3f to %.3f   "
+                  "changed %.1f s ago",
+                  c.levelCount ? c.levelMin : -64.0, levelColour(mean), mean, kPlain,
+                  c.levelCount ? c.levelMax : -64.0, c.speedMin, c.speedMax,
+                  std::max(0.0, h.sinceChange(t)));
+    if (h.hasProblem()) {
+        const Happening& p = h.lastProblem();
+        std::snprintf(line[4], sizeof line[4], "last problem: %s at %s, %.0f s ago",
+                      eventName(p.event), p.code.empty() ? "--:--:--:--" : p.code.c_str(),
+                      std::max(0.0, t - p.time));
+    } else {
+        std::snprintf(line[4], sizeof line[4], "last problem: none");
+    }
+    std::snprintf(line[5], sizeof line[5], "%s", warning.c_str());
+    return std::vector<std::string>(std::begin(line), std::end(line));
+}
+
+void Screen::draw(const std::vector<std::string>& lines, std::string& out) {
+    if (drawn_ > 0) {
+        out += "\033[" + std::to_string(drawn_) + "F";
+    }
+    for (const std::string& l : lines) {
+        out += l;
+        out += "\033[K\n";
+    }
+    drawn_ = lines.size();
+}
+
+}  // namespace dravo::monitor

@@ -1,0 +1,32 @@
+// The health view on a terminal: one screen model, redrawn in place as a whole,
+// so that nothing else writes over it. Warnings (the reader fell silent, a
+// stranger's datagram) have a line of their own in it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Health.h"
+
+namespace dravo::monitor {
+
+// The view's lines at time t (seconds, the clock the counters use), with the
+// terminal's colour codes; warning: the latest warning, or empty. Always the
+// same number of lines.
+std::vector<std::string> healthScreen(const Health& h, double t, const std::string& warning);
+
+// The colour code of a state (green running, yellow paused, red no signal,
+// magenta silent, cyan waiting).
+const char* stateColour(State s);
+
+// Draws the screen: the first time below the cursor, then over the lines drawn
+// before (the cursor moves up their number and every line is cleared to its end).
+class Screen {
+  public:
+    void draw(const std::vector<std::string>& lines, std::string& out);
+
+  private:
+    std::size_t drawn_ = 0;
+};
+
+}  // namespace dravo::monitor
