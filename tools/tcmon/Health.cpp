@@ -1,10 +1,10 @@
 #include "Health.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace dravo::monitor {
 
@@ -224,6 +224,8 @@ std::vector<Happening> Health::take(const StatusMessage& s, double t) {
     heardState_ = state_;
     frame_ = frame;
     code_ = code;
+    level_ = s.level;
+    speed_ = s.speed;
     return events;
 }
 

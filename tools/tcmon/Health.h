@@ -88,6 +88,9 @@ class Health {
     double reportedRate(double t) const;
     double impliedRate(double t) const;
     State state() const { return state_; }
+    // The level and the speed the reader sent last.
+    double level() const { return level_; }
+    double speed() const { return speed_; }
     bool running() const { return state_ == State::Running; }
     std::string code() const { return code_; }
     int64_t frame() const { return frame_; }
@@ -124,6 +127,8 @@ class Health {
     State heardState_ = State::Waiting;  // the state the last message told
     int64_t frame_ = 0;
     std::string code_;
+    double level_ = -64.0;
+    double speed_ = 0.0;
     double lastChange_ = -1;
     double silentSince_ = 0;    // when the reader was heard last before its silence
     double silenceTicked_ = 0;  // up to when its silence is counted

@@ -22,6 +22,7 @@
 
 #include "Health.h"
 #include "View.h"
+#include "WebView.h"
 #include "common/Clock.h"
 #include "common/StatusReceiver.h"
 #include "common/Text.h"
@@ -54,6 +55,9 @@ const char* kUsage =
     "            the messages (on a terminal in place, in a pipe a line a second),\n"
     "            and the totals at the end\n"
     "  --log FILE  with or without -s: a CSV row a second and one per event\n"
+    "  --http [ADDR:]PORT  serve a live status page there (address 127.0.0.1 unless\n"
+    "            given: a LAN address only when asked for)\n"
+    "  --http-viewers N  viewers of the page at most (default 16; the next gets 503)\n"
     "  -h        show this help\n";
 
 volatile sig_atomic_t gStop = 0;
@@ -118,6 +122,107 @@ std::string wallClock() {
     const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
     std::snprintf(buf + n, sizeof buf - n, ".%03ld", ts.tv_nsec / 1000000);
     return buf;
+}
+
+// The last events, for the status page: wall-clock time, time code, kind.
+struct Recent {
+    struct Entry {
+        std::string time, code, kind;
+        long long lost = 0;
+    };
+    static constexpr std::size_t kKept = 12;
+    Entry entries[kKept];
+    std::size_t count = 0;  // ever added
+
+    void add(const dravo::monitor::Happening& e) {
+        Entry& slot = entries[count % kKept];
+        slot.time = wallClock().substr(11, 8);
+        slot.code = e.code;
+        slot.kind = dravo::monitor::eventName(e.event);
+        slot.lost = e.lost;
+        ++count;
+    }
+};
+
+// Appends text as a JSON string (the texts here are time codes, names and the
+// monitor's own warnings).
+void jsonString(std::string& out, const std::string& text) {
+    out += '"';
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+void jsonCounters(std::string& out, const dravo::monitor::Counters& c) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "{\"frames\":%lld,\"dropouts\":%lld,\"lost\":%lld,\"jumps\":%lld,"
+                  "\"stops\":%lld,\"expiries\":%lld,\"silences\":%lld,"
+                  "\"silentSeconds\":%.1f,\"rateFaults\":%lld}",
+                  static_cast<long long>(c.frames), static_cast<long long>(c.dropouts),
+                  static_cast<long long>(c.lost), static_cast<long long>(c.jumps),
+                  static_cast<long long>(c.stops), static_cast<long long>(c.expiries),
+                  static_cast<long long>(c.silences), c.silentSeconds,
+                  static_cast<long long>(c.rateFaults));
+    out += buf;
+}
+
+// The monitor's state for the status page, into out (which keeps its room).
+void stateJson(const dravo::monitor::Health& h, double t, const dravo::Numbering& numbering,
+               const std::string& warning, const Recent& recent, int viewers, std::string& out) {
+    out.clear();
+    char buf[160];
+    out += "{\"state\":";
+    jsonString(out, dravo::monitor::stateName(h.state()));
+    out += ",\"code\":";
+    jsonString(out, h.code());
+    std::snprintf(buf, sizeof buf,
+                  ",\"fps\":%d,\"dropFrame\":%s,\"level\":%.1f,\"good\":[-30,-6],"
+                  "\"speed\":%.3f,\"silentFor\":%.1f,\"viewers\":%d,\"total\":",
+                  numbering.dropFrame == dravo::Numbering::DropFrame::Always ? 30 : numbering.fps,
+                  numbering.dropFrame == dravo::Numbering::DropFrame::Always ? "true" : "false",
+                  h.state() == dravo::monitor::State::NoSignal ? -64.0 : h.level(),
+                  h.running() ? h.speed() : 0.0, h.silentFor(t), viewers);
+    out += buf;
+    jsonCounters(out, h.total());
+    out += ",\"recent\":";
+    jsonCounters(out, h.recent(t));
+    out += ",\"lastProblem\":";
+    if (h.hasProblem()) {
+        const auto& p = h.lastProblem();
+        out += "{\"kind\":";
+        jsonString(out, dravo::monitor::eventName(p.event));
+        out += ",\"code\":";
+        jsonString(out, p.code);
+        std::snprintf(buf, sizeof buf, ",\"time\":\"%.0f s ago\"}", std::max(0.0, t - p.time));
+        out += buf;
+    } else {
+        out += "null";
+    }
+    out += ",\"warning\":";
+    jsonString(out, warning);
+    out += ",\"events\":[";
+    const std::size_t n = std::min(recent.count, Recent::kKept);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& e = recent.entries[(recent.count - n + i) % Recent::kKept];
+        out += i ? ",{\"time\":" : "{\"time\":";
+        jsonString(out, e.time);
+        out += ",\"code\":";
+        jsonString(out, e.code);
+        out += ",\"kind\":";
+        jsonString(out, e.kind);
+        std::snprintf(buf, sizeof buf, ",\"lost\":%lld}", e.lost);
+        out += buf;
+    }
+    out += "]}";
 }
 
 // The log: a row a second and one per event, written as they happen. A row
@@ -202,6 +307,8 @@ int main(int argc, char** argv) {
     };
     bool health = false;
     bool listenOnly = false;
+    std::string httpSpec;
+    long httpViewers = dravo::monitor::WebView::kDefaultViewers;
     std::string from;
     std::string logPath;
     std::string type = "25";
@@ -209,6 +316,8 @@ int main(int argc, char** argv) {
     static const option kLong[] = {
         {"log", required_argument, nullptr, 'L'},
         {"listen", required_argument, nullptr, 'N'},
+        {"http", required_argument, nullptr, 'H'},
+        {"http-viewers", required_argument, nullptr, 'V'},
         {"from", required_argument, nullptr, 'F'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -269,6 +378,12 @@ int main(int argc, char** argv) {
             case 'F':
                 from = optarg;
                 break;
+            case 'H':
+                httpSpec = optarg;
+                break;
+            case 'V':
+                httpViewers = integer(optarg, 1, 1000, "the viewers (--http-viewers)");
+                break;
             case 'T':
                 silence = seconds(optarg, "the silence time (-T)");
                 break;
@@ -309,9 +424,28 @@ int main(int argc, char** argv) {
         addPair('c', "1");  // the counters name their frames by time code
     }
     command = "p/" + std::to_string(port) + (command.empty() ? "" : "/" + command);
+    sockaddr_in httpAt{};
+    if (!httpSpec.empty()) {
+        std::string why;
+        if (!dravo::monitor::WebView::parseListen(httpSpec, httpAt, why)) {
+            usageError(why);
+        }
+    }
     Log log;
     if (!logPath.empty()) {
         log.open(logPath);
+    }
+    dravo::monitor::WebView web;
+    if (!httpSpec.empty()) {
+        std::string why;
+        if (!web.start(httpAt, static_cast<int>(httpViewers), why)) {
+            std::cerr << "dravo-tcmon: " << why << "\n";
+            return 1;
+        }
+        char host[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &httpAt.sin_addr, host, sizeof host);
+        std::cerr << "dravo-tcmon: status page on http://" << host << ":" << ntohs(httpAt.sin_port)
+                  << "/\n";
     }
     dravo::Numbering numbering;
     dravo::numberingOfType(type, numbering);
@@ -388,9 +522,19 @@ int main(int argc, char** argv) {
     dravo::monitor::Screen screen;
     auto lastSecond = static_cast<int64_t>(std::floor(started));
     double lastDraw = 0.0;
+    Recent recent;
+    std::string pageState;
+    pageState.reserve(2048);
+    auto publish = [&](double now) {
+        if (web.running()) {
+            stateJson(meter, now, numbering, warning, recent, web.viewers(), pageState);
+            web.publish(pageState);
+        }
+    };
     auto logEvents = [&](const std::vector<dravo::monitor::Happening>& events) {
         for (const auto& e : events) {
             log.event(e, meter.state());
+            recent.add(e);
         }
     };
     // Once a second: the log's row for the second that ended, and the summary
@@ -402,6 +546,7 @@ int main(int argc, char** argv) {
             return;
         }
         log.second(meter.code(), meter.bucket(lastSecond), meter.state());
+        publish(now);  // at least once a second: the page knows the monitor is there
         if (health && !tty) {
             std::cout << meter.summary(now) << "\n" << std::flush;
         }
@@ -422,10 +567,18 @@ int main(int argc, char** argv) {
         if (inView && now - lastDraw >= 0.25) {
             draw(now);
         }
-        pollfd pfd{sock, POLLIN, 0};
-        const int ready = poll(&pfd, 1, 100);
+        pollfd fds[2] = {{sock, POLLIN, 0}, {web.running() ? web.pollFd() : -1, POLLIN, 0}};
+        int wait = 100;
+        if (web.running() && web.timeoutMs() >= 0) {
+            wait = std::min(wait, web.timeoutMs());
+        }
+        const int ready = poll(fds, web.running() ? 2 : 1, wait);
+        if (web.running()) {
+            web.run();
+        }
         dravo::StatusMessage message;
-        if (ready > 0 && receiver.read(sock, message, dravo::monotonicSeconds())) {
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0 &&
+            receiver.read(sock, message, dravo::monotonicSeconds())) {
             lastHeard = dravo::monotonicSeconds();
             silenceSaid = false;
             if (meter.state() == dravo::monitor::State::Silent) {
@@ -434,7 +587,12 @@ int main(int argc, char** argv) {
                     std::cerr << "dravo-tcmon: the reader is back\n";
                 }
             }
+            const std::string before = meter.code();
+            const auto stateBefore = meter.state();
             logEvents(meter.take(message, lastHeard));
+            if (meter.code() != before || meter.state() != stateBefore) {
+                publish(lastHeard);  // every frame change
+            }
             if (health) {
                 continue;
             }
@@ -459,6 +617,7 @@ int main(int argc, char** argv) {
                           service.c_str(), silence);
             warn(text);
             logEvents(meter.silence(lastHeard, dravo::monotonicSeconds()));
+            publish(dravo::monotonicSeconds());
         }
         if (dravo::monotonicSeconds() - std::max(lastHeard, lastAsked) >= silence) {
             // A reader that restarted has forgotten the settings: ask again, every

@@ -1,0 +1,151 @@
+// The status page the monitor serves: one HTML document with its style and
+// script in it, for the phones and tablets of a venue that has no internet.
+#include "WebView.h"
+
+namespace dravo::monitor {
+
+namespace {
+
+const char kPage[] = R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Time code</title>
+<style>
+:root { --running: #1e8a3c; --paused: #b08900; --nosignal: #c62828; --silent: #7b2fa8;
+        --waiting: #00838f; --lost: #555; }
+* { box-sizing: border-box; }
+body { margin: 0; font-family: system-ui, sans-serif; background: #111; color: #eee; }
+main { padding: 2vmin 3vmin; max-width: 1400px; margin: auto; }
+#banner { display: none; padding: 0.6em 1em; background: #c62828; color: #fff;
+          font-weight: bold; font-size: clamp(16px, 3.5vmin, 28px); border-radius: 6px; }
+#banner.shown { display: block; }
+#code { font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-variant-numeric:
+        tabular-nums; font-weight: 700; white-space: nowrap; line-height: 1.05;
+        font-size: min(13vw, 24vh); margin: 0.1em 0 0.05em; }
+#state { display: inline-block; font-size: clamp(20px, 6vmin, 56px); font-weight: 700;
+         padding: 0.1em 0.5em; border-radius: 8px; color: #fff; background: var(--waiting); }
+#state.running { background: var(--running); } #state.paused { background: var(--paused); }
+#state.nosignal { background: var(--nosignal); } #state.silent { background: var(--silent); }
+#state.waiting { background: var(--waiting); }
+.row { display: flex; flex-wrap: wrap; gap: 1.2em; align-items: center; margin: 0.6em 0; }
+.fig { font-size: clamp(16px, 3.2vmin, 30px); }
+.fig b { font-variant-numeric: tabular-nums; }
+#meter { position: relative; height: 1.4em; width: min(100%, 900px); background: #333;
+         border-radius: 4px; font-size: clamp(16px, 3vmin, 28px); }
+#good { position: absolute; top: 0; bottom: 0; background: rgba(30, 138, 60, 0.35); }
+#bar { position: absolute; top: 0.25em; bottom: 0.25em; left: 0; background: #4fa3ff;
+       border-radius: 3px; }
+table { border-collapse: collapse; font-size: clamp(14px, 2.6vmin, 24px); }
+th, td { padding: 0.2em 0.8em 0.2em 0; text-align: left; font-variant-numeric: tabular-nums; }
+th { color: #aaa; font-weight: 600; }
+h2 { font-size: clamp(16px, 3vmin, 26px); color: #aaa; margin: 0.8em 0 0.2em; }
+.problem { color: #ff8a80; }
+</style>
+</head>
+<body>
+<main>
+<div id="banner" role="alert"></div>
+<div class="row"><span id="state" aria-live="polite">waiting</span>
+<span class="fig" id="rate">&nbsp;</span></div>
+<div id="code" aria-label="time code">--:--:--:--</div>
+<div class="row">
+<span class="fig">level <b id="level">-</b> dBFS</span>
+<span class="fig">speed <b id="speed">-</b></span>
+<span class="fig" id="last"></span>
+</div>
+<div id="meter" role="meter" aria-label="level" aria-valuemin="-64" aria-valuemax="0"
+     aria-valuenow="-64"><div id="good"></div><div id="bar"></div></div>
+<h2>Since start, and the last 10 s</h2>
+<table><thead><tr><th></th><th>since start</th><th>last 10 s</th></tr></thead><tbody>
+<tr><th>dropouts (frames lost)</th><td id="t-dropouts">0</td><td id="r-dropouts">0</td></tr>
+<tr><th>jumps</th><td id="t-jumps">0</td><td id="r-jumps">0</td></tr>
+<tr><th>stops</th><td id="t-stops">0</td><td id="r-stops">0</td></tr>
+<tr><th>expiries</th><td id="t-expiries">0</td><td id="r-expiries">0</td></tr>
+<tr><th>silences</th><td id="t-silences">0</td><td id="r-silences">0</td></tr>
+<tr><th>frames</th><td id="t-frames">0</td><td id="r-frames">0</td></tr>
+</tbody></table>
+<h2>Last events</h2>
+<table><thead><tr><th>time</th><th>time code</th><th>event</th></tr></thead>
+<tbody id="events"></tbody></table>
+</main>
+<script>
+"use strict";
+const NAMES = {"waiting": "waiting", "running": "running", "paused": "paused",
+               "no signal": "no signal", "silent": "silent"};
+const el = id => document.getElementById(id);
+let heard = Date.now();
+let stream = null;
+function shown(text) {
+  const b = el("banner");
+  if (text) { b.textContent = text; b.classList.add("shown"); }
+  else { b.textContent = ""; b.classList.remove("shown"); }
+}
+function counts(prefix, c) {
+  el(prefix + "-dropouts").textContent = c.dropouts + " (" + c.lost + ")";
+  for (const k of ["jumps", "stops", "expiries", "silences", "frames"]) {
+    el(prefix + "-" + k).textContent = c[k];
+  }
+}
+function show(s) {
+  heard = Date.now();
+  if (s.state === undefined) return;
+  shown(s.warning || "");
+  const state = el("state");
+  state.textContent = NAMES[s.state] + (s.state === "silent" ?
+      " for " + Math.round(s.silentFor) + " s" : "");
+  state.className = s.state.replace(" ", "");
+  el("code").textContent = s.code || "--:--:--:--";
+  el("rate").textContent = s.fps + " fps" + (s.dropFrame ? " drop-frame" : "");
+  el("level").textContent = s.level.toFixed(1);
+  el("speed").textContent = s.speed.toFixed(3);
+  const at = v => Math.max(0, Math.min(100, (v + 64) / 64 * 100));
+  el("good").style.left = at(s.good[0]) + "%";
+  el("good").style.width = (at(s.good[1]) - at(s.good[0])) + "%";
+  el("bar").style.width = at(s.level) + "%";
+  el("meter").setAttribute("aria-valuenow", s.level.toFixed(1));
+  counts("t", s.total);
+  counts("r", s.recent);
+  el("last").textContent = s.lastProblem ? "last problem: " + s.lastProblem.kind + " at " +
+      s.lastProblem.code + ", " + s.lastProblem.time : "no problem so far";
+  el("last").className = "fig" + (s.lastProblem ? " problem" : "");
+  const rows = el("events");
+  rows.textContent = "";
+  for (const e of s.events.slice().reverse()) {
+    const tr = document.createElement("tr");
+    for (const v of [e.time, e.code, e.kind + (e.kind === "dropout" ? " (" + e.lost + " lost)" :
+        "")]) {
+      const td = document.createElement("td");
+      td.textContent = v;
+      tr.appendChild(td);
+    }
+    rows.appendChild(tr);
+  }
+}
+function connect() {
+  stream = new EventSource("events");
+  stream.onmessage = m => show(JSON.parse(m.data));
+  stream.onerror = () => shown("The monitor is not answering: no news from it.");
+}
+// The monitor sends its state at least once a second: quiet for three is a
+// monitor that stopped answering (its box, its network).
+setInterval(() => {
+  if (Date.now() - heard > 3000) {
+    shown("The monitor is not answering: no news from it for " +
+          Math.round((Date.now() - heard) / 1000) + " s.");
+  }
+}, 500);
+connect();
+</script>
+</body>
+</html>
+)PAGE";
+
+}  // namespace
+
+const char* statusPage() {
+    return kPage;
+}
+
+}  // namespace dravo::monitor
