@@ -10,6 +10,7 @@ import unittest
 from harness import BIN, ROOT
 
 BRIDGE = os.environ.get("DRAVO_TCBRIDGE", os.path.join(ROOT, "build", "tools", "dravo-tcbridge"))
+MON = os.environ.get("DRAVO_TCMON", os.path.join(ROOT, "build", "tools", "dravo-tcmon"))
 
 SOURCE = os.environ.get("DRAVO_SOURCE", ROOT)
 UNITS = os.environ.get("DRAVO_UNITS", os.path.join(ROOT, "build", "dist", "systemd"))
@@ -21,19 +22,23 @@ class SystemdUnits(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="dravo-units-")
         self.addCleanup(shutil.rmtree, self.folder, True)
         # The units name the installed binary; check them against the one just built.
-        for unit in ("dravo-tcreader.service", "dravo-tcreader@.service", "dravo-tcbridge.service"):
+        for unit in ("dravo-tcreader.service", "dravo-tcreader@.service", "dravo-tcbridge.service",
+                     "dravo-tcmon.service"):
             with open(os.path.join(UNITS, unit)) as f:
                 text = f.read()
             text = re.sub(r"ExecStart=\S+/dravo-tcreader ", "ExecStart=%s " % os.path.abspath(BIN),
                           text)
             text = re.sub(r"ExecStart=\S+/dravo-tcbridge ",
                           "ExecStart=%s " % os.path.abspath(BRIDGE), text)
+            text = re.sub(r"ExecStart=\S+/dravo-tcmon ", "ExecStart=%s " % os.path.abspath(MON),
+                          text)
             with open(os.path.join(self.folder, unit), "w") as f:
                 f.write(text)
 
     def test_units_verify(self):
         for unit in ("dravo-tcreader.service", "dravo-tcreader@in1.service",
-                     "dravo-tcbridge.service"):
+                     "dravo-tcbridge.service",
+                     "dravo-tcmon.service"):
             with self.subTest(unit=unit):
                 r = subprocess.run(["systemd-analyze", "verify", "--man=no",
                                     os.path.join(self.folder, unit)],
@@ -44,7 +49,8 @@ class SystemdUnits(unittest.TestCase):
     def test_restart_policy(self):
         # A card that is away: restarted for as long as it takes. A broken
         # command line (exit code 1): not restarted in a loop.
-        for unit in ("dravo-tcreader.service", "dravo-tcreader@.service", "dravo-tcbridge.service"):
+        for unit in ("dravo-tcreader.service", "dravo-tcreader@.service", "dravo-tcbridge.service",
+                     "dravo-tcmon.service"):
             with self.subTest(unit=unit):
                 with open(os.path.join(self.folder, unit)) as f:
                     sections = re.split(r"^\[(\w+)\]$", f.read(), flags=re.M)
@@ -55,7 +61,8 @@ class SystemdUnits(unittest.TestCase):
 
     def test_exposure_is_low(self):
         for unit in ("dravo-tcreader.service", "dravo-tcreader@in1.service",
-                     "dravo-tcbridge.service"):
+                     "dravo-tcbridge.service",
+                     "dravo-tcmon.service"):
             with self.subTest(unit=unit):
                 r = subprocess.run(["systemd-analyze", "security", "--offline=true",
                                     os.path.join(self.folder, unit)],
@@ -139,6 +146,7 @@ class DebianPackage(unittest.TestCase):
                      "/usr/bin/dravo-tcbridge", "/lib/systemd/system/dravo-tcbridge.service",
                      "/usr/bin/dravo-tcplot", "/usr/share/man/man1/dravo-tcplot.1.gz",
                      "/etc/default/dravo-tcbridge", "/usr/share/man/man1/dravo-tcbridge.1.gz",
+                     "/etc/default/dravo-tcmon", "/lib/systemd/system/dravo-tcmon.service",
                      alsa_lib + "/alsa-lib/libasound_module_pcm_dravoltc.so",
                      "/etc/alsa/conf.d/50-dravoltc.conf", "/etc/default/dravo-tcreader",
                      "/lib/systemd/system/dravo-tcreader.service",
@@ -152,7 +160,7 @@ class DebianPackage(unittest.TestCase):
                                  text=True, check=True).stdout.split()
         self.assertEqual(sorted(control),
                          ["/etc/alsa/conf.d/50-dravoltc.conf", "/etc/default/dravo-tcbridge",
-                          "/etc/default/dravo-tcreader"])
+                          "/etc/default/dravo-tcmon", "/etc/default/dravo-tcreader"])
 
     # What lintian may say of the package. The maintainer scripts stop, disable
     # and reload the units with systemctl themselves (guarded by a running

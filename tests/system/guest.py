@@ -408,6 +408,41 @@ def scenario_bridge_mtc():
     check(1 in hours and 5 in hours, "full frames at the start and the jump: %r" % fulls)
 
 
+def scenario_monitor_page():
+    # The monitor's unit turned on as its settings file says: the page on
+    # loopback shows the reader's code running, from a user that is not root.
+    import json
+    import urllib.request
+    restart()
+    player = Player(0, "02:00:00:00", 20)
+    try:
+        run("systemctl", "start", "dravo-tcmon.service")
+        check(wait_for(lambda: unit_property("dravo-tcmon", "ActiveState") == "active", 10),
+              "the monitor's unit does not start")
+        pid = unit_property("dravo-tcmon", "MainPID")
+        user = run("ps", "-o", "user=", "-p", pid).stdout.strip()
+        check(user not in ("", "root"), "the monitor runs as %r" % user)
+        seen = []
+
+        def page_runs():
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:8632/state", timeout=2) as r:
+                    seen.append(json.loads(r.read()))
+            except OSError as e:
+                seen.append(str(e))
+                return False
+            return isinstance(seen[-1], dict) and seen[-1].get("state") == "running" and \
+                str(seen[-1].get("code", "")).startswith("02:00:")
+
+        check(wait_for(page_runs, 15, 0.3), "the page does not show the code running: %r; aplay: %s"
+              % (seen[-1:], player.state()))
+        with urllib.request.urlopen("http://127.0.0.1:8632/", timeout=2) as r:
+            check(b"<html" in r.read().lower(), "no page at /")
+    finally:
+        player.stop()
+        run("systemctl", "stop", "dravo-tcmon.service", check_rc=False)
+
+
 def scenario_journal_man_remove_purge():
     log = run("journalctl", "-u", "dravo-tcreader", "-o", "cat", "--no-pager").stdout
     check("New settings: p/" in log, "the reader's lines are not in the journal")
@@ -431,6 +466,7 @@ SCENARIOS = [
     ("killed-and-bad-settings", scenario_killed_and_bad_settings),
     ("route-goes-away", scenario_route_goes_away),
     ("bridge-mtc", scenario_bridge_mtc),
+    ("monitor-page", scenario_monitor_page),
     ("journal-man-remove-purge", scenario_journal_man_remove_purge),
 ]
 
