@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "tests"))
-from dravokit import (BIN, BUILD, PLUGIN, RATE, ROOT, TimestampedReceiver,  # noqa: E402
+from dravokit import (BIN, BUILD, PLUGIN, RATE, ROOT, TCMON, TimestampedReceiver,  # noqa: E402
                       alsa_env, controller_socket, free_udp_port, write_alsa_config)
 import lines  # noqa: E402
 
@@ -321,6 +321,105 @@ def bench_cpu(seconds, rounds):
     shutil.rmtree(folder, ignore_errors=True)
     per_min["libltc"] = statistics.median(costs)
     return per_min, memory, ratios
+
+
+# ---------------------------------------------------------------- the monitor's page
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class PageViewer(threading.Thread):
+    """A browser's share of the page: the event stream, read as it comes."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.events = 0
+        self.done = threading.Event()
+
+    def run(self):
+        deadline = time.monotonic() + 10
+        while not self.done.is_set() and time.monotonic() < deadline:
+            try:
+                sock = socket.create_connection(("127.0.0.1", self.port), timeout=1)
+                break
+            except OSError:
+                time.sleep(0.1)
+        else:
+            return
+        sock.sendall(b"GET /events HTTP/1.1\r\nHost: bench\r\n\r\n")
+        sock.settimeout(0.5)
+        while not self.done.is_set():
+            try:
+                data = sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not data:
+                break
+            self.events += data.count(b"data: ")
+        sock.close()
+
+
+WEB_CASES = (("without --http", None), ("--http, no viewer", 0), ("--http, 1 viewer", 1),
+             ("--http, 10 viewers", 10))
+
+
+def bench_web(seconds, rounds):
+    """CPU of the monitor following a decoding reader, without its page and with
+    0, 1 and 10 viewers of it, the four side by side."""
+    folder = tempfile.mkdtemp(prefix="dravo-bench-")
+    device = minute_signal(folder, seconds + 15)
+    cpu = {name: [] for name, _ in WEB_CASES}
+    events = {name: [] for name, _ in WEB_CASES}
+    for _ in range(rounds):
+        readers, monitors, viewers = [], [], []
+        try:
+            for name, count in WEB_CASES:
+                r = Reader(device, report=False)
+                readers.append(r)
+                cmd = [TCMON, "-s", "-p", str(free_udp_port()), "127.0.0.1:%d" % r.port]
+                port = None
+                if count is not None:
+                    port = free_tcp_port()
+                    cmd += ["--http", str(port)]
+                monitors.append(subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                                 stdout=subprocess.DEVNULL,
+                                                 stderr=subprocess.DEVNULL))
+                mine = [PageViewer(port) for _ in range(count or 0)]
+                for v in mine:
+                    v.start()
+                viewers.append(mine)
+            time.sleep(2.0)
+            seen = [sum(v.events for v in mine) for mine in viewers]
+            used = measure_side_by_side(monitors, seconds)
+            for (name, _), c, mine, before in zip(WEB_CASES, used, viewers, seen):
+                cpu[name].append(c)
+                events[name].append((sum(v.events for v in mine) - before) / max(1, len(mine)) /
+                                    seconds)
+        finally:
+            for mine in viewers:
+                for v in mine:
+                    v.done.set()
+            for m in monitors:
+                if m.poll() is None:
+                    m.terminate()
+                    m.wait(5)
+            for r in readers:
+                r.stop()
+    shutil.rmtree(folder, ignore_errors=True)
+    base = cpu[WEB_CASES[0][0]]
+    rows = []
+    for name, count in WEB_CASES:
+        ratios = [a / b for a, b in zip(cpu[name], base)]
+        rows.append([name, "%.1f" % (statistics.median(cpu[name]) * 60000.0 / seconds),
+                     "%.2f" % statistics.median(ratios),
+                     "%.2f to %.2f" % (min(ratios), max(ratios)),
+                     "%.1f" % statistics.median(events[name]) if count else ""])
+    return rows
 
 
 def bench_stage(seconds, rounds):
@@ -777,8 +876,8 @@ def show_cpu(args, show):
         [mem["hwm"], mem["rss"], mem["anon"], "met" if mem["anon"] < 1536 else "MISSED"]]) + "\n")
 
 
-SECTIONS = ("latency", "wake", "cpu", "stage", "datagrams", "completeness", "line", "pause",
-            "damage")
+SECTIONS = ("latency", "wake", "cpu", "stage", "datagrams", "web", "completeness", "line",
+            "pause", "damage")
 
 
 def main():
@@ -866,6 +965,21 @@ def main():
         show("## CPU while decoding against datagrams a second\n")
         show(table(["datagrams/s", "service CPU ms/min", "5 ms floor ms/min", "ratio"], dg) +
              "\n")
+
+    if "web" in only:
+        print("cpu of the monitor's page ...", flush=True)
+        rows = bench_web(args.cpu_seconds, args.rounds)
+        show("## CPU of the monitor and its status page\n\nThe monitor (`dravo-tcmon -s`) "
+             "following a reader that decodes 25 fps code and sends a message every pass, "
+             "without `--http` and with it, watched by no viewer, 1 and 10 (each reading the "
+             "event stream as a browser does); the four monitors side by side, each with a "
+             "reader of its own (ms of CPU per minute, median of %d runs of %.0f s; ratio to "
+             "the monitor without the page in the same run). A page that nobody watches costs "
+             "nothing measurable; each viewer adds one write of the state a frame change (and "
+             "one a second), through the library's resume of its suspended stream.\n"
+             % (args.rounds, args.cpu_seconds))
+        show(table(["monitor", "CPU ms/min", "ratio (median)", "ratio per run",
+                    "events a second per viewer"], rows) + "\n")
 
     header = ["cell", "in signal", "libltc alone", "service", "ratio to libltc alone",
               "share of the signal", "target"]
