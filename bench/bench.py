@@ -69,15 +69,21 @@ def stop_live_readers():
 class Reader:
     """One service on its own virtual device, with a controller collecting its messages."""
 
-    def __init__(self, device_conf, report=True, extra_args=(), binary=BIN, preload=None):
+    def __init__(self, device_conf, report=True, extra_args=(), binary=BIN, preload=None,
+                 through=None):
+        """through: ALSA text of a device named bench_in over the virtual device
+        (bench) to read from instead, for instance a plug with its converter."""
         self.folder = tempfile.mkdtemp(prefix="dravo-bench-")
-        self.conf = write_alsa_config(
-            self.folder, "pcm.bench { type dravoltc %s }\n" % device_conf.replace("@DIR@", self.folder))
+        devices = "pcm.bench { type dravoltc %s }\n" % device_conf.replace("@DIR@", self.folder)
+        if through is not None:
+            devices += through + "\n"
+        self.conf = write_alsa_config(self.folder, devices)
         env = alsa_env(self.conf)
         if preload is not None:
             env["LD_PRELOAD"] = preload
         self.port = free_udp_port()
-        self.proc = subprocess.Popen([binary, "-d", "bench", "-p", str(self.port)] + list(extra_args),
+        self.proc = subprocess.Popen([binary, "-d", "bench" if through is None else "bench_in",
+                                      "-p", str(self.port)] + list(extra_args),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, env=env)
         LIVE_READERS.add(self)
@@ -575,6 +581,73 @@ def bench_completeness(cells, seconds, parallel):
     return [out[c[0]] for c in cells]
 
 
+# ---------------------------------------------------------------- cards' own rates
+# ALSA's converters for a card that runs at 44.1 or 48 kHz: None is the plug's
+# default (speexrate where libasound2-plugins is installed, else linear).
+# "unchanged" converts nothing: the reader takes the card's own rate.
+RATE_CONVERTERS = (None, "linear", "speexrate", "samplerate", "unchanged")
+
+
+CONVERTER_NAMES = {None: "ALSA's default", "unchanged": "no conversion (slave rate unchanged)"}
+
+
+def rates_cells():
+    """(name, device rate, format, converter or "native", level, speed)."""
+    cells = []
+    lines = ((-18, 1.0), (-36, 1.0), (-42, 1.0), (-18, 0.5), (-18, 1.5), (-18, 2.0), (-42, 2.0))
+    for level, speed in lines:
+        cells.append(("22050 Hz, the reader's own rate", 22050, "u8", "native", level, speed))
+        for conv in RATE_CONVERTERS:
+            cells.append(("48000 Hz s16, %s" % CONVERTER_NAMES.get(conv, conv), 48000, "s16", conv,
+                          level, speed))
+    for level, speed in ((-18, 1.0), (-42, 1.0), (-18, 2.0)):
+        for conv in (None, "linear", "unchanged"):
+            cells.append(("44100 Hz s32, %s" % CONVERTER_NAMES.get(conv, conv), 44100, "s32", conv,
+                          level, speed))
+    return cells
+
+
+def rates_cell(name, rate, fmt, conv, level, speed, seconds, out):
+    through = None
+    if conv != "native":
+        if conv == "unchanged":
+            through = "pcm.bench_in { type plug slave { pcm bench rate unchanged } }"
+        else:
+            through = "pcm.bench_in { type plug slave.pcm bench %s }" % (
+                'rate_converter "%s"' % conv if conv else "")
+    device = 'rate %d format %s level %g speed %g segments "01:00:00:00 %g" pace 2' % (
+        rate, fmt, level, speed, seconds)
+    reader = Reader(device, report=False, through=through)
+    reader.send("p/%d/t/25" % reader.sock.getsockname()[1])
+    time.sleep(seconds / 2.0 + 2.0)
+    running = [f for _, f in reader.fields() if f.get("s") not in (None, "0.000")]
+    reader.stop()
+    in_signal = int(seconds * 25 * speed)
+    truth = set(range(90000, 90000 + in_signal))
+    reported = {int(f["n"]) for f in running}
+    right = len(reported & truth)
+    wrong = len(reported - truth)
+    levels = [float(f["l"]) for f in running]
+    speeds = [float(f["s"]) for f in running]
+    level_ok = bool(levels) and abs(statistics.median(levels) - level) <= 1.5
+    speed_ok = bool(speeds) and abs(statistics.median(speeds) / speed - 1.0) <= 0.01
+    out[(name, level, speed)] = [
+        name, "%g dBFS, speed %g" % (level, speed), in_signal, right, in_signal - right, wrong,
+        "%.1f" % statistics.median(levels) if levels else "-",
+        "%.3f" % statistics.median(speeds) if speeds else "-",
+        "met" if right >= 0.99 * in_signal and not wrong and level_ok and speed_ok else
+        "MISSED" + ("" if level_ok else " (level)") + ("" if speed_ok else " (speed)") +
+        (" (wrong codes)" if wrong else "") + (" (frames)" if right < 0.99 * in_signal else "")]
+
+
+def bench_rates(seconds, parallel):
+    cells = rates_cells()
+    out = {}
+    for i in range(0, len(cells), parallel):
+        in_parallel(rates_cell, [c + (seconds, out) for c in cells[i:i + parallel]])
+    return [out[(c[0], c[4], c[5])] for c in cells]
+
+
 # ---------------------------------------------------------------- damaged lines
 FPS_TEXT = {24: "24", 25: "25", 29.97: "29.97", 30: "30"}
 
@@ -877,7 +950,7 @@ def show_cpu(args, show):
 
 
 SECTIONS = ("latency", "wake", "cpu", "stage", "datagrams", "web", "completeness", "line",
-            "pause", "damage")
+            "rates", "pause", "damage")
 
 
 def main():
@@ -886,6 +959,8 @@ def main():
     ap.add_argument("--cpu-seconds", type=float, default=20, help="length of one CPU measurement")
     ap.add_argument("--rounds", type=int, default=5, help="CPU measurements per figure (median)")
     ap.add_argument("--signal-seconds", type=float, default=20, help="signal per completeness cell")
+    ap.add_argument("--rates-seconds", type=float, default=8,
+                    help="signal per cell of the rates section")
     ap.add_argument("--damage-seconds", type=float, default=60, help="signal per damaged line")
     ap.add_argument("--only", default=",".join(SECTIONS),
                     help="sections to run, of: " + ", ".join(SECTIONS) +
@@ -999,6 +1074,20 @@ def main():
             comp = bench_completeness(cells(), args.signal_seconds, 4)
             show("## " + title + "\n")
             show(table(header, comp) + "\n")
+
+    if "rates" in only:
+        print("cards' own rates and formats ...", flush=True)
+        rows = bench_rates(args.rates_seconds, 6)
+        show("## A card's own rate and format, through ALSA's converters\n\nThe virtual device "
+             "at 44.1 or 48 kHz with 16- or 32-bit samples (a card that offers nothing else), "
+             "played %g s of code from 01:00:00:00 at twice real time, read through a `plug` "
+             "with each of ALSA's rate converters (\"ALSA's default\": the plug's own choice on "
+             "this machine) into the reader's 22050 Hz, beside the reader's own rate. Right, "
+             "missing and wrong codes against the signal; the level and speed the reader "
+             "reported (median). Target: 99 %% of the frames, no wrong code, the level within "
+             "1.5 dB of the code's and the speed within 1 %%.\n" % args.rates_seconds)
+        show(table(["device", "code", "in signal", "right", "missing", "wrong", "level",
+                    "speed", "target"], rows) + "\n")
 
     if "pause" in only:
         print("start after a pause: 64 cells ...", flush=True)

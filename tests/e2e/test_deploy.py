@@ -87,7 +87,8 @@ class DebianPackage(unittest.TestCase):
         if toolchain:
             env.update(DEB_HOST_ARCH=cls.arch(), DEB_HOST_MULTIARCH=os.environ["DRAVO_MULTIARCH"])
         for cmd in (["cmake", "-S", SOURCE, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DCMAKE_INSTALL_PREFIX=/usr", "-DBUILD_TESTING=OFF"] + cross,
+                     "-DCMAKE_INSTALL_PREFIX=/usr", "-DBUILD_TESTING=OFF",
+                     "-DDRAVO_DPKG_BUILDFLAGS=ON"] + cross,
                     ["cmake", "--build", build, "-j", jobs],
                     ["cpack", "-G", "DEB"]):
             subprocess.run(cmd, cwd=build if cmd[0] == "cpack" else None, check=True,
@@ -149,6 +150,7 @@ class DebianPackage(unittest.TestCase):
                      "/etc/default/dravo-tcmon", "/lib/systemd/system/dravo-tcmon.service",
                      alsa_lib + "/alsa-lib/libasound_module_pcm_dravoltc.so",
                      "/etc/alsa/conf.d/50-dravoltc.conf", "/etc/default/dravo-tcreader",
+                     "/etc/alsa/conf.d/51-dravo-channel.conf",
                      "/lib/systemd/system/dravo-tcreader.service",
                      "/lib/systemd/system/dravo-tcreader@.service",
                      "/usr/share/man/man1/dravo-tcreader.1.gz",
@@ -159,7 +161,8 @@ class DebianPackage(unittest.TestCase):
         control = subprocess.run(["dpkg-deb", "-I", self.deb, "conffiles"], capture_output=True,
                                  text=True, check=True).stdout.split()
         self.assertEqual(sorted(control),
-                         ["/etc/alsa/conf.d/50-dravoltc.conf", "/etc/default/dravo-tcbridge",
+                         ["/etc/alsa/conf.d/50-dravoltc.conf",
+                          "/etc/alsa/conf.d/51-dravo-channel.conf", "/etc/default/dravo-tcbridge",
                           "/etc/default/dravo-tcmon", "/etc/default/dravo-tcreader"])
 
     # What lintian may say of the package. The maintainer scripts stop, disable
@@ -170,11 +173,15 @@ class DebianPackage(unittest.TestCase):
     @unittest.skipIf(shutil.which("lintian") is None, "lintian is not installed")
     def test_lintian_finds_no_errors_and_no_new_warnings(self):
         self.assertIsNotNone(self.deb)
-        r = subprocess.run(["lintian", "--tag-display-limit", "0", self.deb],
+        r = subprocess.run(["lintian", "--display-info", "--tag-display-limit", "0", self.deb],
                            capture_output=True, text=True, timeout=600)
-        tags = re.findall(r"^([EW]): \S+: (\S+)", r.stdout, flags=re.M)
+        tags = re.findall(r"^([EWI]): \S+: (\S+)", r.stdout, flags=re.M)
         self.assertEqual([t for t in tags if t[0] == "E"], [], r.stdout)
-        self.assertEqual({name for _, name in tags} - self.LINTIAN_ACCEPTED, set(), r.stdout)
+        self.assertEqual({name for kind, name in tags if kind == "W"} - self.LINTIAN_ACCEPTED,
+                         set(), r.stdout)
+        # Built with Debian's hardening: no notes on it, not even as information.
+        self.assertEqual([name for _, name in tags if name.startswith("hardening-")], [],
+                         r.stdout)
 
 
 if __name__ == "__main__":

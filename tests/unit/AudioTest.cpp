@@ -34,6 +34,12 @@ pcm.tnomono { type dravoltc refuse_mono true }
 pcm.tnan { type dravoltc level "nan" }
 pcm.thuge { type dravoltc period 1e300 }
 pcm.tlate { type dravoltc suspend_at 1e19 }
+pcm.tnochannels { type dravoltc channels 0 }
+pcm.tmanychannels { type dravoltc channels 33 }
+pcm.tcodeoutside { type dravoltc channels 2 code_channel 3 }
+pcm.tnoother { type dravoltc channels 2 other applause }
+pcm.tloudother { type dravoltc channels 2 other_level 3 }
+pcm.tnoformat { type dravoltc format s20 }
 )";
 
 class AlsaEnvironment : public ::testing::Environment {
@@ -269,6 +275,18 @@ TEST_F(Audio, OpenFailuresNameTheStep) {
         {"tnan", std::string("opening audio device; ") + snd_strerror(-EINVAL) + " for 'tnan'"},
         {"thuge", std::string("opening audio device; ") + snd_strerror(-EINVAL) + " for 'thuge'"},
         {"tlate", std::string("opening audio device; ") + snd_strerror(-EINVAL) + " for 'tlate'"},
+        {"tnochannels",
+         std::string("opening audio device; ") + snd_strerror(-EINVAL) + " for 'tnochannels'"},
+        {"tmanychannels",
+         std::string("opening audio device; ") + snd_strerror(-EINVAL) + " for 'tmanychannels'"},
+        {"tcodeoutside",
+         std::string("opening audio device; ") + snd_strerror(-EINVAL) + " for 'tcodeoutside'"},
+        {"tnoother",
+         std::string("opening audio device; ") + snd_strerror(-EINVAL) + " for 'tnoother'"},
+        {"tloudother",
+         std::string("opening audio device; ") + snd_strerror(-EINVAL) + " for 'tloudother'"},
+        {"tnoformat",
+         std::string("opening audio device; ") + snd_strerror(-EINVAL) + " for 'tnoformat'"},
     };
     for (const auto& c : cases) {
         try {

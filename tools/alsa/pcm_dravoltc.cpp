@@ -32,6 +32,13 @@
 //                           # the poll descriptor signals at each such boundary
 //       refuse_u8 false     # offer only S16_LE
 //       refuse_mono false   # offer only two channels
+//       # format s32        # offer this one sample format only: u8, s16, s24_3 (3
+//       #                   # bytes, as USB cards), s32 (default: u8 and s16)
+//       # channels 8        # offer exactly this many channels (1 to 32), the code
+//       # code_channel 7    #   on this one (from 1) and on the others
+//       # other music       #   music, speech, code (another machine's) or silence,
+//       # other_level -6    #   at this peak level in dBFS (default -12)
+//       #                   # (without channels: 1 or 2, the code on each)
 //       overrun_at -1       # ms of signal at which to report one overrun
 //       fail_at -1          # ms of signal at which the device disappears
 //       rate 0              # the one sample rate offered (0: 8000 to 192000 Hz)
@@ -65,6 +72,7 @@
 
 #include "common/Clock.h"
 #include "common/LtcSignal.h"
+#include "common/Programme.h"
 
 namespace {
 
@@ -80,6 +88,12 @@ struct Options {
     long overrunAtMs = -1;
     long failAtMs = -1;
     long rate = 0;  // the one rate offered; 0: any from 8000 to 192000
+    // The one format offered; SND_PCM_FORMAT_UNKNOWN: U8 and S16_LE.
+    snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
+    long channels = 0;     // exactly this many; 0: one or two, the code on each
+    long codeChannel = 1;  // from 1, with channels
+    dravo::Programme::Kind other = dravo::Programme::Kind::Music;
+    double otherLevelDb = -12.0;
     long suspendAtMs = -1;
     long resumeAfterMs = 1000;
     std::string originFile;
@@ -91,6 +105,10 @@ struct Device {
     std::unique_ptr<dravo::LtcSignal> signal;
     std::vector<uint8_t> fileData;
     std::vector<uint8_t> scratch;
+    // With channels: what the other channels carry, one programme each (null on
+    // the code's channel), and room for a period of it.
+    std::vector<std::unique_ptr<dravo::Programme>> others;
+    std::vector<double> otherScratch;
     int timerFd = -1;
 
     bool originSet = false;
@@ -221,6 +239,35 @@ void fillSource(Device* d, uint64_t from, uint8_t* out, std::size_t n) {
     d->signal->generate(out, n);
 }
 
+// One sample of the code (unsigned 8-bit) in the device's format: the same
+// steps, shifted into the wider word, as a card's converter would deliver them.
+void writeCode(uint8_t* p, snd_pcm_format_t format, int bits, uint8_t s) {
+    if (format == SND_PCM_FORMAT_U8) {
+        *p = s;
+        return;
+    }
+    const int32_t v = (static_cast<int32_t>(s) - 128) * (1 << (bits == 24 ? 16 : bits - 8));
+    for (int b = 0; b < bits / 8; ++b) {
+        p[b] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b));
+    }
+}
+
+// One sample within [-1, 1] in the device's format (little-endian).
+void writeSample(uint8_t* p, snd_pcm_format_t format, int bits, double v) {
+    if (format == SND_PCM_FORMAT_U8) {
+        *p = static_cast<uint8_t>(std::clamp(std::lround(v * 128.0) + 128, 0L, 255L));
+        return;
+    }
+    const int width = bits == 24 ? 24 : bits;
+    const double top = std::ldexp(1.0, width - 1);
+    const auto v32 = static_cast<int32_t>(std::clamp(static_cast<long long>(std::llround(v * top)),
+                                                     static_cast<long long>(-top),
+                                                     static_cast<long long>(top) - 1));
+    for (int b = 0; b < bits / 8; ++b) {
+        p[b] = static_cast<uint8_t>(static_cast<uint32_t>(v32) >> (8 * b));
+    }
+}
+
 snd_pcm_sframes_t cbTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                              snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     Device* d = dev(io);
@@ -238,18 +285,21 @@ snd_pcm_sframes_t cbTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t*
         return static_cast<snd_pcm_sframes_t>(size);
     }
     fillSource(d, d->runStart + d->delivered, d->scratch.data(), size);
+    const int bits = snd_pcm_format_physical_width(io->format);
     for (unsigned ch = 0; ch < io->channels; ++ch) {
         const snd_pcm_channel_area_t& a = areas[ch];
         auto* base = static_cast<uint8_t*>(a.addr);
+        dravo::Programme* other = ch < d->others.size() ? d->others[ch].get() : nullptr;
+        if (other != nullptr) {
+            other->generate(d->otherScratch.data(), size);
+        }
         for (snd_pcm_uframes_t i = 0; i < size; ++i) {
             const std::size_t bit = a.first + (offset + i) * a.step;
             uint8_t* p = base + bit / 8;
-            const uint8_t s = d->scratch[i];
-            if (io->format == SND_PCM_FORMAT_U8) {
-                *p = s;
+            if (other != nullptr) {
+                writeSample(p, io->format, bits, d->otherScratch[i]);
             } else {
-                const int16_t v = static_cast<int16_t>((static_cast<int>(s) - 128) * 256);
-                std::memcpy(p, &v, sizeof v);
+                writeCode(p, io->format, bits, d->scratch[i]);
             }
         }
     }
@@ -271,6 +321,21 @@ int cbHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
         }
     }
     d->scratch.reserve(io->buffer_size);
+    d->others.clear();
+    if (d->opt.channels > 0) {
+        try {
+            for (unsigned ch = 0; ch < io->channels; ++ch) {
+                d->others.push_back(
+                    static_cast<long>(ch) + 1 == d->opt.codeChannel
+                        ? nullptr
+                        : std::make_unique<dravo::Programme>(d->opt.other, d->opt.otherLevelDb,
+                                                             io->rate, d->opt.signal.fps, ch));
+            }
+        } catch (...) {
+            return -EINVAL;
+        }
+        d->otherScratch.assign(io->buffer_size, 0.0);
+    }
     return 0;
 }
 
@@ -478,6 +543,22 @@ int parseOptions(snd_config_t* conf, Options& o) {
             (key == "refuse_u8" ? o.refuseU8 : o.refuseMono) = b > 0;
         } else if (key == "rate") {
             ok = boundedWhole(n, 8000, 192000, o.rate);
+        } else if (key == "format") {
+            ok = configText(n, text);
+            o.format = text == "u8"      ? SND_PCM_FORMAT_U8
+                       : text == "s16"   ? SND_PCM_FORMAT_S16_LE
+                       : text == "s24_3" ? SND_PCM_FORMAT_S24_3LE
+                       : text == "s32"   ? SND_PCM_FORMAT_S32_LE
+                                         : SND_PCM_FORMAT_UNKNOWN;
+            ok = ok && o.format != SND_PCM_FORMAT_UNKNOWN;
+        } else if (key == "channels") {
+            ok = boundedWhole(n, 1, 32, o.channels);
+        } else if (key == "code_channel") {
+            ok = boundedWhole(n, 1, 32, o.codeChannel);
+        } else if (key == "other") {
+            ok = configText(n, text) && dravo::Programme::parseKind(text, o.other);
+        } else if (key == "other_level") {
+            ok = boundedNumber(n, -120, 0, o.otherLevelDb);
         } else if (key == "suspend_at" || key == "overrun_at" || key == "fail_at") {
             // -1 (or any negative time): never.
             ok = boundedWhole(n, -1, kMaxMs, whole);
@@ -494,6 +575,15 @@ int parseOptions(snd_config_t* conf, Options& o) {
             return -EINVAL;
         }
     }
+    if (o.channels > 0 && o.codeChannel > o.channels) {
+        SNDERR("dravoltc: code_channel %ld is not one of the %ld channels", o.codeChannel,
+               o.channels);
+        return -EINVAL;
+    }
+    if (o.channels > 0 && o.refuseMono) {
+        SNDERR("dravoltc: refuse_mono and channels: give one of them");
+        return -EINVAL;
+    }
     // Check the generator settings now, so a bad config fails at open.
     try {
         dravo::LtcSignal check(o.signal);
@@ -506,29 +596,42 @@ int parseOptions(snd_config_t* conf, Options& o) {
 
 int setConstraints(Device* d) {
     snd_pcm_ioplug_t* io = &d->io;
-    static const unsigned int kAccess[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    static const unsigned int kAccess[] = {SND_PCM_ACCESS_RW_INTERLEAVED,
+                                           SND_PCM_ACCESS_MMAP_INTERLEAVED};
     unsigned int formats[2];
     unsigned int nformats = 0;
-    if (!d->opt.refuseU8) {
-        formats[nformats++] = SND_PCM_FORMAT_U8;
+    if (d->opt.format != SND_PCM_FORMAT_UNKNOWN) {
+        formats[nformats++] = static_cast<unsigned>(d->opt.format);
+    } else {
+        if (!d->opt.refuseU8) {
+            formats[nformats++] = SND_PCM_FORMAT_U8;
+        }
+        formats[nformats++] = SND_PCM_FORMAT_S16_LE;
     }
-    formats[nformats++] = SND_PCM_FORMAT_S16_LE;
-    const unsigned int minBuffer = std::max(64u, static_cast<unsigned int>(d->opt.period) * 8u);
+    const unsigned minChannels =
+        d->opt.channels > 0 ? static_cast<unsigned>(d->opt.channels) : (d->opt.refuseMono ? 2 : 1);
+    const unsigned maxChannels = d->opt.channels > 0 ? minChannels : 2;
+    // Room in bytes as for a mono 8-bit stream, times the widest frame of the
+    // wider formats and the channel counts a multi-channel card offers.
+    const unsigned scale =
+        d->opt.channels > 0 || d->opt.format != SND_PCM_FORMAT_UNKNOWN ? maxChannels * 4u : 1u;
+    const unsigned int minBuffer =
+        std::max(64u, static_cast<unsigned int>(d->opt.period) * 8u) * scale;
     int err = 0;
-    if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, kAccess)) < 0 ||
+    if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, kAccess)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, nformats, formats)) <
             0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS,
-                                               d->opt.refuseMono ? 2 : 1, 2)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, minChannels,
+                                               maxChannels)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(
              io, SND_PCM_IOPLUG_HW_RATE,
              d->opt.rate > 0 ? static_cast<unsigned>(d->opt.rate) : 8000,
              d->opt.rate > 0 ? static_cast<unsigned>(d->opt.rate) : 192000)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 16, 65536)) <
-            0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 16,
+                                               65536 * scale)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, minBuffer,
-                                               std::max(minBuffer, 65536u))) < 0) {
+                                               std::max(minBuffer, 65536u * scale))) < 0) {
         return err;
     }
     return 0;
