@@ -625,19 +625,12 @@ def rates_cell(name, rate, fmt, conv, level, speed, seconds, out):
     in_signal = int(seconds * 25 * speed)
     truth = set(range(90000, 90000 + in_signal))
     reported = {int(f["n"]) for f in running}
-    right = len(reported & truth)
-    wrong = len(reported - truth)
     levels = [float(f["l"]) for f in running]
     speeds = [float(f["s"]) for f in running]
-    level_ok = bool(levels) and abs(statistics.median(levels) - level) <= 1.5
-    speed_ok = bool(speeds) and abs(statistics.median(speeds) / speed - 1.0) <= 0.01
-    out[(name, level, speed)] = [
-        name, "%g dBFS, speed %g" % (level, speed), in_signal, right, in_signal - right, wrong,
-        "%.1f" % statistics.median(levels) if levels else "-",
-        "%.3f" % statistics.median(speeds) if speeds else "-",
-        "met" if right >= 0.99 * in_signal and not wrong and level_ok and speed_ok else
-        "MISSED" + ("" if level_ok else " (level)") + ("" if speed_ok else " (speed)") +
-        (" (wrong codes)" if wrong else "") + (" (frames)" if right < 0.99 * in_signal else "")]
+    out[(name, level, speed)] = {
+        "in": in_signal, "right": len(reported & truth), "wrong": len(reported - truth),
+        "level": statistics.median(levels) if levels else None,
+        "speed": statistics.median(speeds) if speeds else None}
 
 
 def bench_rates(seconds, parallel):
@@ -645,7 +638,27 @@ def bench_rates(seconds, parallel):
     out = {}
     for i in range(0, len(cells), parallel):
         in_parallel(rates_cell, [c + (seconds, out) for c in cells[i:i + parallel]])
-    return [out[(c[0], c[4], c[5])] for c in cells]
+    rows = []
+    for name, _, _, conv, level, speed in cells:
+        r = out[(name, level, speed)]
+        # The level as the reader reads it at its own rate: 8-bit steps make
+        # quiet code read lower than it is, whatever the card.
+        own = out[(cells[0][0], level, speed)]["level"]
+        why = []
+        if r["right"] < 0.99 * r["in"]:
+            why.append("frames")
+        if r["wrong"]:
+            why.append("wrong codes")
+        if r["level"] is None or (own is not None and abs(r["level"] - own) > 1.0):
+            why.append("level")
+        if r["speed"] is None or abs(r["speed"] / speed - 1.0) > 0.005:
+            why.append("speed")
+        rows.append([name, "%g dBFS, speed %g" % (level, speed), r["in"], r["right"],
+                     r["in"] - r["right"], r["wrong"],
+                     "-" if r["level"] is None else "%.1f" % r["level"],
+                     "-" if r["speed"] is None else "%.3f" % r["speed"],
+                     "met" if not why else "MISSED (%s)" % ", ".join(why)])
+    return rows
 
 
 # ---------------------------------------------------------------- damaged lines
@@ -1085,7 +1098,10 @@ def main():
              "this machine) into the reader's 22050 Hz, beside the reader's own rate. Right, "
              "missing and wrong codes against the signal; the level and speed the reader "
              "reported (median). Target: 99 %% of the frames, no wrong code, the level within "
-             "1.5 dB of the code's and the speed within 1 %%.\n" % args.rates_seconds)
+             "1 dB of what the reader reads at its own rate (its 8-bit steps read quiet code "
+             "lower than it is, whatever the card) and the speed within 0.5 %%. The shipped "
+             "`dravo_channel` device is the last kind, which converts no rate.\n"
+             % args.rates_seconds)
         show(table(["device", "code", "in signal", "right", "missing", "wrong", "level",
                     "speed", "target"], rows) + "\n")
 

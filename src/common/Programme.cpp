@@ -88,12 +88,12 @@ double Programme::music() {
     for (std::size_t k = 0; k < notes_.size(); ++k) {
         phases_[k] = std::fmod(phases_[k] + 2.0 * kPi * notes_[k] / rate_, 2.0 * kPi);
         // A note with a few harmonics, as an instrument's.
-        v += 0.22 * (std::sin(phases_[k]) + 0.4 * std::sin(2.0 * phases_[k]) +
+        v += 0.18 * (std::sin(phases_[k]) + 0.4 * std::sin(2.0 * phases_[k]) +
                      0.2 * std::sin(3.0 * phases_[k]));
     }
     // A pink bed, swelling on each beat (a quarter of a second).
     const double beat = std::fmod(static_cast<double>(position_) / rate_, 0.25) / 0.25;
-    v += (0.15 + 0.25 * (1.0 - beat)) * pinkStep(pink_, white_(rng_));
+    v += (0.03 + 0.06 * (1.0 - beat)) * pinkStep(pink_, white_(rng_));
     return v;
 }
 
@@ -115,7 +115,7 @@ double Programme::speech() {
     x1_ = x;
     y2_ = y1_;
     y1_ = y;
-    return 1.6 * envelope_ * y;
+    return 0.8 * envelope_ * y;
 }
 
 void Programme::generate(double* out, std::size_t n) {

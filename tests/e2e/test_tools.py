@@ -35,17 +35,20 @@ class LtcGen(unittest.TestCase):
 
     def test_writes_described_wav(self):
         cases = [
-            ([], "22050", "8-bit Unsigned Integer PCM", "220500"),
-            (["-b", "16", "-r", "48000", "-d", "2"], "48000", "16-bit Signed Integer PCM", "96000"),
+            ([], "22050", "8-bit Unsigned Integer PCM", "220500", "1"),
+            (["-b", "16", "-r", "48000", "-d", "2"], "48000", "16-bit Signed Integer PCM", "96000",
+             "1"),
             (["-f", "29.97", "-d", "0.5", "-l", "-6", "-v", "2"], "22050",
-             "8-bit Unsigned Integer PCM", "11025"),
+             "8-bit Unsigned Integer PCM", "11025", "1"),
+            (["-c", "8", "--code-channel", "7", "-b", "16", "-r", "44100", "-d", "1"], "44100",
+             "16-bit Signed Integer PCM", "44100", "8"),
         ]
-        for args, rate, encoding, samples in cases:
+        for args, rate, encoding, samples, channels in cases:
             with self.subTest(args=args):
                 path = os.path.join(self.folder, "ltc.wav")
                 subprocess.run([LTCGEN, "-o", path] + args, check=True)
                 info = sox_info(path)
-                self.assertEqual(info["Channels"], "1")
+                self.assertEqual(info["Channels"], channels)
                 self.assertEqual(info["Sample Rate"], rate)
                 self.assertEqual(info["Sample Encoding"], encoding)
                 self.assertRegex(info["Duration"], r"= %s samples" % samples)
@@ -64,6 +67,10 @@ class LtcGen(unittest.TestCase):
             (["--hum", "-6", "--hum-freq", "5"], "hum frequency must be"),
             (["--dc", "200"], "DC offset must be"),
             (["--noise-seed", "-1"], "noise seed must be"),
+            (["-c", "0"], "channels must be"),
+            (["-c", "2", "--code-channel", "3"], "is not one of the 2 channels"),
+            (["-c", "2", "--other", "applause"], "invalid programme"),
+            (["-c", "2", "--other-level", "3"], "level must be at most 0 dBFS"),
             # 24 hours at 192 kHz in 16 bits is more than a WAV file's 4 GiB.
             (["-d", "86400", "-r", "192000", "-b", "16"], "a WAV file cannot hold"),
         ]
@@ -77,6 +84,25 @@ class LtcGen(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("no output file", r.stderr)
 
+
+    def test_the_code_on_its_channel_and_programme_on_the_others(self):
+        def peak(path, channel):
+            out = subprocess.run(["sox", path, "-n", "remix", str(channel), "stats"],
+                                 capture_output=True, text=True, check=True).stderr
+            return float(re.search(r"Pk lev dB\s+(\S+)", out).group(1))
+
+        path = os.path.join(self.folder, "stereo.wav")
+        subprocess.run([LTCGEN, "-o", path, "-c", "2", "--code-channel", "2", "-r", "48000",
+                        "-b", "16", "-d", "2", "--other", "music", "--other-level", "-6"],
+                       check=True)
+        self.assertAlmostEqual(peak(path, 2), -18.0, delta=0.5)
+        # The programme peaks at about its level, never above.
+        self.assertTrue(-12.0 <= peak(path, 1) <= -6.0, peak(path, 1))
+        silent = os.path.join(self.folder, "silent.wav")
+        subprocess.run([LTCGEN, "-o", silent, "-c", "2", "--other", "silence", "-d", "1"],
+                       check=True)
+        self.assertAlmostEqual(peak(silent, 1), -18.0, delta=0.5)
+        self.assertEqual(peak(silent, 2), float("-inf"))
 
     def test_bad_line_and_long_signals(self):
         # An offset moves the mean; hum and noise widen the range of the samples.

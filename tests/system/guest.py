@@ -113,10 +113,12 @@ class Player:
     RETRY_WITHIN = 3.0  # seconds after a start
     TRIES = 5
 
-    def __init__(self, subdevice=0, start="01:00:00:00", seconds=20):
-        path = "/tmp/ltc-%d-%s.wav" % (subdevice, start.replace(":", ""))
+    def __init__(self, subdevice=0, start="01:00:00:00", seconds=20, ltcgen=()):
+        """ltcgen: more options of the generated file (its channels, rate, ...)."""
+        path = "/tmp/ltc-%d-%s%s.wav" % (subdevice, start.replace(":", ""),
+                                         "".join(ltcgen).replace("-", "_"))
         if not os.path.exists(path):
-            run("dravo-ltcgen", "-s", start, "-d", str(seconds), "-o", path)
+            run("dravo-ltcgen", "-s", start, "-d", str(seconds), "-o", path, *ltcgen)
         self.cmd = ["aplay", "-q", "-D", PLAYBACK % subdevice, path]
         self.subdevice = subdevice
         self.errors = []
@@ -408,6 +410,57 @@ def scenario_bridge_mtc():
     check(1 in hours and 5 in hours, "full frames at the start and the jump: %r" % fulls)
 
 
+def scenario_channel_of_a_shared_card():
+    # A stereo stream at 48 kHz, music at 0 dBFS on the left, the code on the
+    # right: the installed configuration reads the right channel alone while
+    # arecord records both channels of the same card through dsnoop.
+    set_defaults("dravo_channel:CARD=Loopback,DEV=1,SUBDEV=1,CHANNELS=2,CHANNEL=2")
+    c = Controller()
+    player = None
+    recorder = None
+    record = "/tmp/shared-card.wav"
+    try:
+        player = Player(1, "03:00:00:00", 20, ("-c", "2", "--code-channel", "2", "-r", "48000",
+                                                "-b", "16", "--other", "music",
+                                                "--other-level", "0"))
+        restart()
+        seen = []
+
+        def enough(f):
+            if running(f):
+                seen.append(f)
+            return len(seen) > 60
+
+        c.collect(10, until=lambda f: running(f))
+        recorder = subprocess.Popen(["arecord", "-q", "-D", "dsnoop:CARD=Loopback,DEV=1,SUBDEV=1",
+                                     "-c", "2", "-r", "48000", "-f", "S16_LE", "-d", "3", record],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        c.collect(4, until=enough)
+        recorder.wait(10)
+        check(recorder.returncode == 0, "arecord beside the reader: exit %d: %s"
+              % (recorder.returncode, recorder.stderr.read()[-300:]))
+        check(len(seen) > 60, "too few frames from the code's channel: %d; aplay: %s; journal: %s"
+              % (len(seen), player.state(), run("journalctl", "-u", "dravo-tcreader", "-n", "5",
+                                                 "-o", "cat", "--no-pager").stdout[-400:]))
+        numbers = [int(f["n"]) for f in seen]
+        check(numbers == sorted(numbers), "frames out of order")
+        check(all(3 * 3600 * 25 <= n < 3 * 3600 * 25 + 20 * 25 for n in numbers),
+              "codes that are not in the signal: %r" % numbers[:5])
+        check(all(f["s"] == "1.000" for f in seen), "speed: %r" % sorted({f["s"] for f in seen}))
+        levels = sorted(float(f["l"]) for f in seen)
+        check(abs(levels[len(levels) // 2] + 18.6) < 1.5, "level %r" % levels[len(levels) // 2])
+        size = os.path.getsize(record)
+        check(size > 44 + 2 * 48000 * 4, "arecord recorded %d bytes" % size)
+    finally:
+        if recorder is not None and recorder.poll() is None:
+            recorder.kill()
+        if player is not None:
+            player.stop()
+        c.close()
+        set_defaults(CAPTURE % 0)
+        restart()
+
+
 def scenario_monitor_page():
     # The monitor's unit turned on as its settings file says: the page on
     # loopback shows the reader's code running, from a user that is not root.
@@ -417,8 +470,15 @@ def scenario_monitor_page():
     player = Player(0, "02:00:00:00", 20)
     try:
         run("systemctl", "start", "dravo-tcmon.service")
-        check(wait_for(lambda: unit_property("dravo-tcmon", "ActiveState") == "active", 10),
-              "the monitor's unit does not start")
+
+        def journal():
+            return (run("systemctl", "status", "--no-pager", "-l", "dravo-tcmon",
+                        check_rc=False).stdout[-900:] +
+                    run("journalctl", "-n", "15", "--no-pager", check_rc=False).stdout[-1500:])
+
+        check(wait_for(lambda: unit_property("dravo-tcmon", "ActiveState") == "active" and
+                       unit_property("dravo-tcmon", "MainPID") not in ("", "0"), 10),
+              "the monitor's unit does not start: " + journal())
         pid = unit_property("dravo-tcmon", "MainPID")
         user = run("ps", "-o", "user=", "-p", pid).stdout.strip()
         check(user not in ("", "root"), "the monitor runs as %r" % user)
@@ -434,8 +494,8 @@ def scenario_monitor_page():
             return isinstance(seen[-1], dict) and seen[-1].get("state") == "running" and \
                 str(seen[-1].get("code", "")).startswith("02:00:")
 
-        check(wait_for(page_runs, 15, 0.3), "the page does not show the code running: %r; aplay: %s"
-              % (seen[-1:], player.state()))
+        check(wait_for(page_runs, 15, 0.3), "the page does not show the code running: %r; "
+              "aplay: %s; journal: %s" % (seen[-1:], player.state(), journal()))
         with urllib.request.urlopen("http://127.0.0.1:8632/", timeout=2) as r:
             check(b"<html" in r.read().lower(), "no page at /")
     finally:
@@ -466,6 +526,7 @@ SCENARIOS = [
     ("killed-and-bad-settings", scenario_killed_and_bad_settings),
     ("route-goes-away", scenario_route_goes_away),
     ("bridge-mtc", scenario_bridge_mtc),
+    ("channel-of-a-shared-card", scenario_channel_of_a_shared_card),
     ("monitor-page", scenario_monitor_page),
     ("journal-man-remove-purge", scenario_journal_man_remove_purge),
 ]
@@ -497,7 +558,7 @@ def main():
             for text in NOTES:
                 print("SYSTEST LOG %s: %s" % (name, text), flush=True)
         except Exception as e:  # one failing scenario does not stop the others
-            why = str(e) if isinstance(e, Failure) else traceback.format_exc().replace("\n", " | ")
+            why = (str(e) if isinstance(e, Failure) else traceback.format_exc()).replace("\n", " | ")
             print("SYSTEST FAIL %s: %s" % (name, why), flush=True)
             # What the reader said, to tell the cause.
             log = subprocess.run(["journalctl", "-u", "dravo-tcreader*", "-n", "8", "-o", "cat",

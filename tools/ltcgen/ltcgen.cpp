@@ -13,17 +13,19 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/LtcSignal.h"
+#include "common/Programme.h"
 #include "common/Text.h"
 
 namespace {
 
 const char* kUsage =
     "Usage: dravo-ltcgen [options] -o FILE.wav\n"
-    "Writes linear timecode as a mono WAV file.\n"
+    "Writes linear timecode as a WAV file (mono, or on one channel of several).\n"
     "\n"
     "  -o FILE   output file (required; - for standard output)\n"
     "  -f FPS    frame rate: 24, 25, 29.97 (drop-frame) or 30 (default 25)\n"
@@ -33,6 +35,12 @@ const char* kUsage =
     "  -b BITS   8 (unsigned) or 16 (signed) bits per sample (default 8)\n"
     "  -l DBFS   level in dBFS, -42 to 0 (default -18)\n"
     "  -v SPEED  playback speed, 0.25 to 4 (default 1)\n"
+    "  -c N      channels, 1 to 32 (default 1): the code on --code-channel, programme\n"
+    "            audio on the others, as a multi-channel card's inputs carry them\n"
+    "  --code-channel K  the code's channel, from 1 (default 1)\n"
+    "  --other KIND      the others': music (default), speech, code (another\n"
+    "                    machine's, from 10:00:00:00) or silence\n"
+    "  --other-level DBFS  their peak level, at most 0 (default -12)\n"
     "  --hum DBFS        add mains hum at this peak level (at most 0)\n"
     "  --hum-freq HZ     its frequency, 10 to 2000 (default 50)\n"
     "  --dc STEPS        add a DC offset in 8-bit sample steps, -127 to 127\n"
@@ -72,8 +80,8 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
     put16(out, v >> 16);
 }
 
-std::vector<uint8_t> wavHeader(uint32_t rate, int bits, uint32_t samples) {
-    const uint32_t bytesPerSample = static_cast<uint32_t>(bits / 8);
+std::vector<uint8_t> wavHeader(uint32_t rate, int bits, uint32_t channels, uint32_t samples) {
+    const uint32_t bytesPerSample = static_cast<uint32_t>(bits / 8) * channels;
     const uint32_t dataBytes = samples * bytesPerSample;
     std::vector<uint8_t> h;
     h.insert(h.end(), {'R', 'I', 'F', 'F'});
@@ -81,7 +89,7 @@ std::vector<uint8_t> wavHeader(uint32_t rate, int bits, uint32_t samples) {
     h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
     put32(h, 16);
     put16(h, 1);  // PCM
-    put16(h, 1);  // mono
+    put16(h, channels);
     put32(h, rate);
     put32(h, rate * bytesPerSample);
     put16(h, bytesPerSample);
@@ -98,6 +106,10 @@ int main(int argc, char** argv) {
     std::string output;
     double seconds = 10.0;
     int bits = 8;
+    long channels = 1;
+    long codeChannel = 1;
+    auto other = dravo::Programme::Kind::Music;
+    double otherLevel = -12.0;
     int opt = 0;
     enum {
         kHum = 256,
@@ -110,7 +122,10 @@ int main(int argc, char** argv) {
         kBuzzFreq,
         kBandLow,
         kBandHigh,
-        kSegments
+        kSegments,
+        kCodeChannel,
+        kOther,
+        kOtherLevel
     };
     static const option kLong[] = {
         {"hum", required_argument, nullptr, kHum},
@@ -124,10 +139,13 @@ int main(int argc, char** argv) {
         {"band-low", required_argument, nullptr, kBandLow},
         {"band-high", required_argument, nullptr, kBandHigh},
         {"segments", required_argument, nullptr, kSegments},
+        {"code-channel", required_argument, nullptr, kCodeChannel},
+        {"other", required_argument, nullptr, kOther},
+        {"other-level", required_argument, nullptr, kOtherLevel},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    while ((opt = getopt_long(argc, argv, "o:f:s:d:r:b:l:v:h", kLong, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "o:f:s:d:r:b:l:v:c:h", kLong, nullptr)) != -1) {
         switch (opt) {
             case 'o':
                 output = optarg;
@@ -209,6 +227,31 @@ int main(int argc, char** argv) {
                 }
                 break;
             }
+            case 'c': {
+                const double n = number(optarg, "channel count");
+                if (!(n >= 1 && n <= 32 && n == std::floor(n))) {
+                    usageError("channels must be a whole number from 1 to 32");
+                }
+                channels = static_cast<long>(n);
+                break;
+            }
+            case kCodeChannel: {
+                const double n = number(optarg, "code channel");
+                if (!(n >= 1 && n <= 32 && n == std::floor(n))) {
+                    usageError("the code's channel must be a whole number from 1 to 32");
+                }
+                codeChannel = static_cast<long>(n);
+                break;
+            }
+            case kOther:
+                if (!dravo::Programme::parseKind(optarg, other)) {
+                    usageError(std::string("invalid programme: '") + optarg +
+                               "' (music, speech, code or silence)");
+                }
+                break;
+            case kOtherLevel:
+                otherLevel = number(optarg, "programme level");
+                break;
             case 'h':
                 std::cout << kUsage;
                 return 0;
@@ -225,9 +268,21 @@ int main(int argc, char** argv) {
     if (config.sampleRate != static_cast<double>(static_cast<uint32_t>(config.sampleRate))) {
         usageError("sample rate must be a whole number");
     }
+    if (codeChannel > channels) {
+        usageError("the code's channel " + std::to_string(codeChannel) + " is not one of the " +
+                   std::to_string(channels) + " channels");
+    }
     try {
         dravo::LtcSignal signal(config);
-        const uint32_t bytesPerSample = static_cast<uint32_t>(bits / 8);
+        // The other channels' programmes (none on the code's).
+        std::vector<std::unique_ptr<dravo::Programme>> others;
+        for (long ch = 0; ch < channels; ++ch) {
+            others.push_back(ch + 1 == codeChannel ? nullptr
+                                                   : std::make_unique<dravo::Programme>(
+                                                         other, otherLevel, config.sampleRate,
+                                                         config.fps, static_cast<unsigned>(ch)));
+        }
+        const uint32_t bytesPerSample = static_cast<uint32_t>(bits / 8 * channels);
         const double total = std::floor(seconds * config.sampleRate);
         // The RIFF sizes are 32 bits: the data must fit in them with the header.
         if (total * bytesPerSample > static_cast<double>(UINT32_MAX - 36)) {
@@ -243,27 +298,51 @@ int main(int argc, char** argv) {
             out = &file;
         }
         const std::vector<uint8_t> header =
-            wavHeader(static_cast<uint32_t>(config.sampleRate), bits, samples);
+            wavHeader(static_cast<uint32_t>(config.sampleRate), bits,
+                      static_cast<uint32_t>(channels), samples);
         out->write(reinterpret_cast<const char*>(header.data()),
                    static_cast<std::streamsize>(header.size()));
         // A second of signal at a time, so that long signals need no more memory.
         std::vector<uint8_t> chunk(static_cast<std::size_t>(config.sampleRate));
+        std::vector<std::vector<double>> programme(static_cast<std::size_t>(channels));
         std::vector<uint8_t> wide;
         for (uint32_t done = 0; done < samples && *out;) {
             const uint32_t n =
                 std::min<uint32_t>(samples - done, static_cast<uint32_t>(chunk.size()));
             signal.generate(chunk.data(), n);
-            if (bits == 8) {
+            if (bits == 8 && channels == 1) {
                 out->write(reinterpret_cast<const char*>(chunk.data()), n);
-            } else {
-                wide.clear();
-                for (uint32_t i = 0; i < n; ++i) {
-                    put16(wide,
-                          static_cast<uint16_t>(static_cast<int16_t>((chunk[i] - 128) * 256)));
-                }
-                out->write(reinterpret_cast<const char*>(wide.data()),
-                           static_cast<std::streamsize>(wide.size()));
+                done += n;
+                continue;
             }
+            for (std::size_t ch = 0; ch < others.size(); ++ch) {
+                if (others[ch]) {
+                    programme[ch].resize(n);
+                    others[ch]->generate(programme[ch].data(), n);
+                }
+            }
+            wide.clear();
+            for (uint32_t i = 0; i < n; ++i) {
+                for (std::size_t ch = 0; ch < others.size(); ++ch) {
+                    if (!others[ch]) {  // the code, its 8-bit steps as they are
+                        if (bits == 8) {
+                            wide.push_back(chunk[i]);
+                        } else {
+                            put16(wide, static_cast<uint16_t>(
+                                            static_cast<int16_t>((chunk[i] - 128) * 256)));
+                        }
+                    } else if (bits == 8) {
+                        wide.push_back(static_cast<uint8_t>(
+                            std::clamp(std::lround(programme[ch][i] * 128.0) + 128, 0L, 255L)));
+                    } else {
+                        put16(wide,
+                              static_cast<uint16_t>(static_cast<int16_t>(std::clamp(
+                                  std::lround(programme[ch][i] * 32768.0), -32768L, 32767L))));
+                    }
+                }
+            }
+            out->write(reinterpret_cast<const char*>(wide.data()),
+                       static_cast<std::streamsize>(wide.size()));
             done += n;
         }
         out->flush();
