@@ -95,7 +95,12 @@ class Page(ServiceTest):
         # A request line too long for the library: a refusal, and it goes on.
         answer = request(self.http, b"GET /" + b"a" * 40000 + b" HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertIn(status_of(answer), (None, 400, 413, 414, 431))
+        # The page follows the reader (which may still be starting on a slow build).
+        end = time.monotonic() + 10
         s = self.state()
+        while s["state"] != "running" and time.monotonic() < end:
+            time.sleep(0.1)
+            s = self.state()
         self.assertEqual(s["state"], "running")
         self.assertRegex(s["code"], r"^01:00:\d\d\.\d\d$")
         self.assertIsNone(self.monitor.poll(), "the monitor ended")
