@@ -31,6 +31,9 @@ FINE_CLOCK = os.path.join(BUILD, "bench", "coarseres.so")
 BIN_RAW = os.path.join(ROOT, "build-bench-raw", "src", "dravo-tcreader")
 # The previous design, which waited on the socket alone (bench/run builds it).
 BIN_PREV = os.path.join(ROOT, "build-bench-prev", "src", "dravo-tcreader")
+# The design before the wake for the frame due: the device wait alone.
+BIN_DEVWAIT = os.path.join(ROOT, "build-bench-devwait", "src", "dravo-tcreader")
+DESIGNS = ((None, "this"), ("devwait", "device wait only"), ("prev", "previous"))
 START = {24: 86400, 25: 90000, 30: 108000, 29.97: 107892}  # 01:00:00:00 in each numbering
 TYPE = {24: "24", 25: "25", 30: "30", 29.97: "df"}
 TYPE_NUMBER = {24: 0, 25: 1, 30: 4, 29.97: 2}
@@ -118,10 +121,10 @@ class Reader:
 
 
 # ---------------------------------------------------------------- latency
-def latency_cell(fps, period_ms, frames, out, binary=BIN, preload=None):
+def latency_cell(fps, period_ms, frames, out, binary=BIN, preload=None, pointer="period"):
     period = int(RATE * period_ms / 1000)
-    r = Reader('fps %s start "01:00:00:00" period %d origin_file "@DIR@/origin"' % (fps, period),
-               binary=binary, preload=preload)
+    r = Reader('fps %s start "01:00:00:00" period %d pointer %s origin_file "@DIR@/origin"'
+               % (fps, period, pointer), binary=binary, preload=preload)
     r.send("p/%d/t/%s" % (r.sock.getsockname()[1], TYPE[fps]))
     spf = RATE / fps
     deadline = time.monotonic() + frames / fps + 15
@@ -140,17 +143,20 @@ def latency_cell(fps, period_ms, frames, out, binary=BIN, preload=None):
             first[n] = t
     r.stop()
     readable, closing, signal_end = [], [], []
+    # A card whose pointer moves a period at a time makes samples readable at
+    # its period boundaries; one with a fine pointer, each as it comes.
+    step = period if pointer == "period" else 1
     for n, arrival in sorted(first.items())[3:frames + 3]:
         k = n - START[fps]
         end = (k + 1) * spf  # samples up to and including frame k
-        ready = math.ceil(end / period) * period / RATE
+        ready = math.ceil(end / step) * step / RATE
         # The frame's last bit ends with the transition into the next frame:
         # the decoder knows the frame is whole once the sample after it is in.
-        closed = math.ceil((math.floor(end) + 1) / period) * period / RATE
+        closed = math.ceil((math.floor(end) + 1) / step) * step / RATE
         readable.append((arrival - origin - ready) * 1000.0)
         closing.append((arrival - origin - closed) * 1000.0)
         signal_end.append((arrival - origin - end / RATE) * 1000.0)
-    out[(binary, preload, fps, period_ms)] = (readable, closing, signal_end)
+    out[(binary, preload, fps, period_ms, pointer)] = (readable, closing, signal_end)
 
 
 def in_parallel(target, arglists):
@@ -163,34 +169,39 @@ def in_parallel(target, arglists):
 
 
 def bench_latency(frames):
-    # The two designs side by side, one cell each at a time: more side by side
-    # disturb each other's tails.
+    # The three designs side by side, one cell each at a time: more side by
+    # side disturb each other's tails.
+    binaries = {"this": BIN, "device wait only": BIN_DEVWAIT, "previous": BIN_PREV}
     out = {}
-    for fps in (25, 30):
-        for p in (1, 5, 10):
-            in_parallel(latency_cell, [(fps, p, frames, out, b) for b in (BIN, BIN_PREV)])
+    for pointer, periods in (("period", (1, 5, 10)), ("fine", (5,))):
+        for fps in (25, 30):
+            for p in periods:
+                in_parallel(latency_cell, [(fps, p, frames, out, b, None, pointer)
+                                           for b in binaries.values()])
     # This design again with 1 ms periods, on a clock whose milliseconds move
     # every millisecond (as the coarse clock of a 1000 Hz kernel does).
     in_parallel(latency_cell, [(fps, 1, frames, out, BIN, FINE_CLOCK) for fps in (25, 30)])
     rows = []
-    for fps in (25, 30):
-        for p in (1, 5, 10):
-            designs = [(BIN, None, "this"), (BIN_PREV, None, "previous")]
-            if p == 1:
-                designs.append((BIN, FINE_CLOCK, "this, 1 ms clock"))
-            for binary, preload, design in designs:
-                a, c, b = out[(binary, preload, fps, p)]
-                ma, pa, xa = statistics.median(a), percentile(a, 99), max(a)
-                mc, pc = statistics.median(c), percentile(c, 99)
-                mb, pb, xb = statistics.median(b), percentile(b, 99), max(b)
-                verdict = ""
-                if binary == BIN:
-                    verdict = ", ".join("%s %s" % (name, "met" if ok else "MISSED") for name, ok in (
-                        ("(a)", ma <= 0.3 and pa <= 1.0), ("(a')", mc <= 0.3 and pc <= 1.0),
-                        ("(b)", pb <= p + 1)))
-                rows.append([fps, p, design, len(a), "%.2f" % ma, "%.2f" % pa, "%.2f" % xa,
-                             "%.2f" % mc, "%.2f" % pc, "%.2f" % mb, "%.2f" % pb, "%.2f" % xb,
-                             verdict])
+    for pointer, periods in (("period", (1, 5, 10)), ("fine", (5,))):
+        for fps in (25, 30):
+            for p in periods:
+                designs = [(b, None, name) for name, b in binaries.items()]
+                if p == 1:
+                    designs.append((BIN, FINE_CLOCK, "this, 1 ms clock"))
+                for binary, preload, design in designs:
+                    a, c, b = out[(binary, preload, fps, p, pointer)]
+                    ma, pa, xa = statistics.median(a), percentile(a, 99), max(a)
+                    mc, pc, xc = statistics.median(c), percentile(c, 99), max(c)
+                    mb, pb, xb = statistics.median(b), percentile(b, 99), max(b)
+                    verdict = ""
+                    if binary == BIN:
+                        verdict = ", ".join("%s %s" % (name, "met" if ok else "MISSED")
+                                            for name, ok in (
+                            ("(a)", ma <= 0.3 and pa <= 1.0), ("(a')", mc <= 0.3 and pc <= 1.0),
+                            ("(b)", pb <= p + 1)))
+                    rows.append([pointer, fps, p, design, len(a), "%.2f" % ma, "%.2f" % pa,
+                                 "%.2f" % xa, "%.2f" % mc, "%.2f" % pc, "%.2f" % xc,
+                                 "%.2f" % mb, "%.2f" % pb, "%.2f" % xb, verdict])
     return rows
 
 
@@ -204,52 +215,57 @@ def voluntary_switches(pid):
 
 def bench_wake(seconds, rounds):
     """CPU and passes a second while decoding from a card that delivers 5 ms at a
-    time: this design, the previous one and the work floor, side by side."""
+    time and from one whose pointer moves sample by sample: this design, the
+    device wait alone, the previous one and the work floor, side by side."""
     folder = tempfile.mkdtemp(prefix="dravo-bench-")
-    device = minute_signal(folder, seconds + 10) + " period 110"
-    cpu = {"this": [], "previous": [], "floor": []}
-    rate = {"this": [], "previous": [], "floor": []}
-    for _ in range(rounds):
-        a = Reader(device)
-        b = Reader(device, binary=BIN_PREV)
-        env = alsa_env(a.conf)
-        # The floor's messages go to a controller like the services' own: a
-        # delivery that wakes a reader costs the sender more than a drop.
-        sink = controller_socket()
-        sink_reader = TimestampedReceiver(sink)
-        sink_reader.start()
-        floor = subprocess.Popen([TOOL, "passes", "bench", str(seconds + 3),
-                                  str(sink.getsockname()[1])], env=env,
-                                 stdout=subprocess.PIPE, text=True)
-        time.sleep(1.0)
-        switches = [voluntary_switches(p.pid) for p in (a.proc, b.proc)]
-        used = measure_side_by_side([a.proc, b.proc, floor], seconds)
-        switches = [voluntary_switches(p.pid) - s for p, s in zip((a.proc, b.proc), switches)]
-        a.stop()
-        b.stop()
-        out, _ = floor.communicate(timeout=30)
-        sink_reader.stop()
-        sink.close()
-        cpu["this"].append(used[0])
-        cpu["previous"].append(used[1])
-        cpu["floor"].append(used[2])
-        rate["this"].append(switches[0] / seconds)
-        rate["previous"].append(switches[1] / seconds)
-        rate["floor"].append(int(out.split()[1]) / (seconds + 3))
+    signal_conf = minute_signal(folder, seconds + 10) + " period 110"
+    designs = (("this", BIN), ("device wait only", BIN_DEVWAIT), ("previous", BIN_PREV))
+    rows, ratios = [], []
+    for pointer in ("period", "fine"):
+        device = signal_conf + " pointer " + pointer
+        cpu = {name: [] for name, _ in designs + (("floor", None),)}
+        rate = {name: [] for name in cpu}
+        for _ in range(rounds):
+            readers = [Reader(device, binary=b) for _, b in designs]
+            env = alsa_env(readers[0].conf)
+            # The floor's messages go to a controller like the services' own: a
+            # delivery that wakes a reader costs the sender more than a drop.
+            sink = controller_socket()
+            sink_reader = TimestampedReceiver(sink)
+            sink_reader.start()
+            floor = subprocess.Popen([TOOL, "passes", "bench", str(seconds + 3),
+                                      str(sink.getsockname()[1])], env=env,
+                                     stdout=subprocess.PIPE, text=True)
+            time.sleep(1.0)
+            switches = [voluntary_switches(r.proc.pid) for r in readers]
+            used = measure_side_by_side([r.proc for r in readers] + [floor], seconds)
+            switches = [voluntary_switches(r.proc.pid) - w for r, w in zip(readers, switches)]
+            for r in readers:
+                r.stop()
+            out, _ = floor.communicate(timeout=30)
+            sink_reader.stop()
+            sink.close()
+            for (name, _), c, w in zip(designs, used, switches):
+                cpu[name].append(c)
+                rate[name].append(w / seconds)
+            cpu["floor"].append(used[-1])
+            rate["floor"].append(int(out.split()[1]) / (seconds + 3))
+        for name, what in (("this", "this design"),
+                           ("device wait only", "device wait only (no wake for the frame due)"),
+                           ("previous", "previous design (socket wait only)"),
+                           ("floor", "work floor (same wait, read and send, no decoding)")):
+            rows.append([pointer, what,
+                         "%.1f" % (statistics.median(cpu[name]) * 60 / seconds * 1000),
+                         "%.0f" % statistics.median(rate[name])])
+        for other, what, target in (("floor", "work floor", True),
+                                    ("device wait only", "device wait only", False),
+                                    ("previous", "previous design", False)):
+            r = [x / y for x, y in zip(cpu["this"], cpu[other])]
+            ratios.append([pointer, "this design / " + what, "%.2f" % statistics.median(r),
+                           "%.2f to %.2f" % (min(r), max(r)),
+                           ("met" if statistics.median(r) <= 1.25 else "MISSED") if target
+                           else ""])
     shutil.rmtree(folder, ignore_errors=True)
-    to_floor = [x / y for x, y in zip(cpu["this"], cpu["floor"])]
-    to_prev = [x / y for x, y in zip(cpu["this"], cpu["previous"])]
-    rows = []
-    for key, what in (("this", "this design"), ("previous", "previous design (socket wait only)"),
-                      ("floor", "work floor (same wait, read and send, no decoding)")):
-        rows.append([what, "%.1f" % (statistics.median(cpu[key]) * 60 / seconds * 1000),
-                     "%.0f" % statistics.median(rate[key])])
-    ratios = [["this design / work floor", "%.2f" % statistics.median(to_floor),
-               "%.2f to %.2f" % (min(to_floor), max(to_floor)),
-               "met" if statistics.median(to_floor) <= 1.25 else "MISSED"],
-              ["this design / previous design", "%.2f" % statistics.median(to_prev),
-               "%.2f to %.2f" % (min(to_prev), max(to_prev)),
-               "met" if statistics.median(to_prev) <= 1.25 else "MISSED"]]
     return rows, ratios
 
 
@@ -987,7 +1003,7 @@ def main():
     output = args.output
     if output is None and set(only) == set(SECTIONS):
         output = os.path.join(ROOT, "bench", "results.md")
-    for path in (BIN, PLUGIN, TOOL, BIN_RAW, BIN_PREV):
+    for path in (BIN, PLUGIN, TOOL, BIN_RAW, BIN_PREV, BIN_DEVWAIT):
         if not os.path.exists(path):
             sys.exit("missing %s: run scripts/setup first" % path)
 
@@ -998,36 +1014,39 @@ def main():
         parts.append(text)
 
     if "latency" in only:
-        print("latency: 6 cells of %d frames, both designs side by side, and 2 on a 1 ms clock ..."
-              % args.frames,
-              flush=True)
+        print("latency: 8 cells of %d frames, three designs side by side, and 2 on a 1 ms "
+              "clock ..." % args.frames, flush=True)
         lat = bench_latency(args.frames)
         show("## Latency (ms)\n\n(a) from the moment the last sample of frame N is readable to "
              "the arrival of the message reporting N (kernel receive timestamps); (a') from the "
              "moment the sample after frame N is readable: the frame's last bit ends with the "
              "transition into the next frame, and the decoder knows the frame is whole only "
-             "once it has that sample; (b) from the end of frame N in the signal. The device "
-             "makes samples readable a period at a time and signals its poll descriptor at "
-             "each period boundary, as a card's interrupt does. This design waits on the "
-             "device too while it is drained; the previous one waited on the socket alone, "
-             "measured beside it. \"1 ms clock\": this design again with its clock reading "
-             "moving every millisecond, as the coarse clock of a 1000 Hz kernel does (the "
-             "service told that the coarse clock moves in 10 ms steps, so that it picks the "
-             "fine clock by its own rule). Targets: (a) and (a') median <= 0.3, p99 <= 1.0; "
-             "(b) p99 <= period + 1.\n")
-        show(table(["fps", "period ms", "design", "frames", "(a) median", "(a) p99", "(a) max",
-                    "(a') median", "(a') p99", "(b) median", "(b) p99", "(b) max", "target"],
-                   lat) + "\n")
+             "once it has that sample; (b) from the end of frame N in the signal. Two kinds of "
+             "card: \"period\", whose pointer moves a period at a time, and \"fine\", whose "
+             "pointer moves sample by sample (the DMA position of HDA, USB packets) while its "
+             "poll descriptor signals only at a period boundary where a whole period waits; "
+             "both signal as a card's interrupt does. This design waits on the device too "
+             "while it is drained and, while code runs, no longer than until the frame in "
+             "progress is due; \"device wait only\" is the design before that wake; the "
+             "previous one waited on the socket alone; all three measured side by side. "
+             "\"1 ms clock\": this design again with its clock reading moving every "
+             "millisecond, as the coarse clock of a 1000 Hz kernel does (the service told that "
+             "the coarse clock moves in 10 ms steps, so that it picks the fine clock by its own "
+             "rule). Targets: (a) and (a') median <= 0.3, p99 <= 1.0; (b) p99 <= period + 1.\n")
+        show(table(["pointer", "fps", "period ms", "design", "frames", "(a) median", "(a) p99",
+                    "(a) max", "(a') median", "(a') p99", "(a') max", "(b) median", "(b) p99",
+                    "(b) max", "target"], lat) + "\n")
 
     if "wake" in only:
         print("cpu of the wake-up on the device ...", flush=True)
         rows, ratios = bench_wake(args.cpu_seconds, args.rounds)
         show("## CPU while decoding from a card that delivers 5 ms at a time\n\nMedian of %d "
-             "side-by-side runs of %.0f s. Passes a second: waits that blocked, for the "
-             "services (one a turn); counted by the floor itself.\n"
-             % (args.rounds, args.cpu_seconds))
-        show(table(["what", "CPU ms/min", "passes a second"], rows) + "\n")
-        show(table(["ratio", "median", "per run", "target (<= 1.25)"], ratios) + "\n")
+             "side-by-side runs of %.0f s, on a card whose pointer moves a period (5 ms) at a "
+             "time and on one whose pointer moves sample by sample while its descriptor "
+             "signals once a period. Passes a second: waits that blocked, for the services "
+             "(one a turn); counted by the floor itself.\n" % (args.rounds, args.cpu_seconds))
+        show(table(["pointer", "what", "CPU ms/min", "passes a second"], rows) + "\n")
+        show(table(["pointer", "ratio", "median", "per run", "target (<= 1.25)"], ratios) + "\n")
 
     if "cpu" in only:
         show_cpu(args, show)

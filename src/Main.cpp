@@ -168,7 +168,8 @@ class DroppedMessages {
 };
 
 // The turn's one wait: for a datagram, and while the capture device is drained
-// also for its samples, so that a pass runs as soon as they are ready. A device
+// also for its samples, so that a pass runs as soon as they are ready, and
+// while code runs no longer than until the frame in progress is due. A device
 // that had more samples than the pass took is not waited for: the socket's
 // timeout paces the loop as before, and a device that is always ready (a file,
 // the null device) cannot make it spin.
@@ -178,11 +179,15 @@ int waitForInput(char* buffer) {
         pollfd device[UDPComms::kMaxOtherDescriptors];
         const int count = theAudio->pollDescriptors(device, UDPComms::kMaxOtherDescriptors);
         if (count > 0) {
-            const int n = theUdpSocket->receive(buffer, kMaxCommand, device, count);
+            // Running code: no longer than until the frame in progress is whole.
+            const int64_t due = theDecoder.frameDueMicros(kDecodingTimeoutMs * 1000);
+            const int n = theUdpSocket->receive(buffer, kMaxCommand, device, count, due);
             const bool woken =
                 std::any_of(device, device + count, [](const pollfd& p) { return p.revents != 0; });
             if (woken) {
                 theAudio->pollReady(device, count);
+            } else if (n == 0 && due >= 0) {
+                theDecoder.wokeForFrame();
             }
             return n;
         }

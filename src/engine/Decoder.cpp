@@ -1,5 +1,6 @@
 #include "engine/Decoder.h"
 
+#include <time.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -21,6 +22,19 @@ namespace {
 // Frames this short or shorter (at 22050 Hz) are near the 30 fps length (735
 // samples), where a drop-frame flag means something.
 constexpr int32_t kDropFrameMaxSamples = 816;
+
+// A frame is whole for libltc with the sample after it; one more lets its
+// closing transition clear the decoder's hysteresis.
+constexpr int64_t kClosingSamples = 2;
+// Wakes for a frame that found no new samples, in a row, before a card is taken
+// for one that delivers a period at a time.
+constexpr int kMaxEmptyWakes = 2;
+
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // The console line: the level ends within the first 60 characters, 14 blanks follow.
 constexpr int kLevelEnd = 60;
@@ -53,6 +67,12 @@ void Decoder::start(AudioReceiver& rx, const TCSettings& s, TCHandler& h) {
     samplesPerFrame_ = spf;
     bufferSamples_ = half;
     samplePosition_ = 0;
+    rate_ = rate;
+    drainedAtNs_ = 0;
+    wokenFor_ = -1;
+    wakePass_ = false;
+    emptyWakes_ = 0;
+    frameWakes_ = true;
     refusalsShown_ = 0;
     refusalCounts_ = {};
 }
@@ -74,6 +94,14 @@ std::string Decoder::maintain(int64_t now) {
         return std::string();
     }
     const int n = receiver_->getSamples(sampleBuffer_.data(), bufferSamples_);
+    if (receiver_->drained()) {
+        drainedAtNs_ = monotonicNs();
+    }
+    if (wakePass_) {
+        wakePass_ = false;
+        emptyWakes_ = n > 0 ? 0 : emptyWakes_ + 1;
+        frameWakes_ = emptyWakes_ < kMaxEmptyWakes;
+    }
     // Also without samples: frames confirmed in a pass before may be due.
     front_.write(sampleBuffer_.data(), static_cast<std::size_t>(n), samplePosition_,
                  settings_->numbering(), now);
@@ -96,6 +124,36 @@ std::string Decoder::maintain(int64_t now) {
         front_.reported();
     }
     return status;
+}
+
+int64_t Decoder::frameDueMicros(int64_t limitMicros) const {
+#ifdef DRAVO_NO_FRAME_WAKE  // a benchmark build measures the loop without it
+    (void)limitMicros;
+    return -1;
+#else
+    if (receiver_ == nullptr || !frameWakes_ || !receiver_->drained() || drainedAtNs_ == 0) {
+        return -1;
+    }
+    const int64_t end = front_.expectedEnd();
+    if (end < 0 || end == wokenFor_) {
+        return -1;
+    }
+    // Samples still to come; none (the frame did not come: the code stopped or
+    // jumped) or more than a frame (no code runs): nothing to wait for.
+    const int64_t missing = end + kClosingSamples - samplePosition_;
+    if (missing <= 0 || missing > samplesPerFrame_ + samplesPerFrame_ / 2) {
+        return -1;
+    }
+    const auto dueNs =
+        drainedAtNs_ + static_cast<int64_t>(static_cast<double>(missing) * 1e9 / rate_);
+    const int64_t micros = std::max<int64_t>(0, (dueNs - monotonicNs() + 999) / 1000);
+    return micros <= limitMicros ? micros : -1;
+#endif
+}
+
+void Decoder::wokeForFrame() {
+    wokenFor_ = front_.expectedEnd();
+    wakePass_ = true;
 }
 
 void Decoder::logRefusals(int64_t now) {

@@ -40,6 +40,17 @@ class Decoder {
     // One pass: read, decode, track; returns the status message due, or "".
     std::string maintain(int64_t now);
 
+    // While code runs and the card is drained: microseconds until the frame in
+    // progress is whole in the card's samples (its closing transition read),
+    // if that is at most limitMicros away; -1 otherwise. A card whose position
+    // moves between its interrupts has those samples before its descriptor
+    // says so: the turn's wait ends then instead.
+    int64_t frameDueMicros(int64_t limitMicros) const;
+    // The turn waited for the frame in progress until it was due: it is not
+    // waited for again. A card that has nothing new at those moments (one
+    // that delivers a period at a time) is not waited for again this run.
+    void wokeForFrame();
+
     // Writes the console line of a frame (of the frame last handed on).
     void logTimecode(const DecodedFrame& frame);
     void logTimecode(const LTCFrameExt& frame);
@@ -64,6 +75,15 @@ class Decoder {
     int32_t samplesPerFrame_ = 0;
     int32_t bufferSamples_ = 0;
     int64_t samplePosition_ = 0;
+    double rate_ = 0.0;
+    // The frame due: when the last read found the card drained (ns, monotonic
+    // clock), the expected end the turn woke for last, whether this pass was
+    // such a wake, and how many such wakes in a row found no samples.
+    int64_t drainedAtNs_ = 0;
+    int64_t wokenFor_ = -1;
+    bool wakePass_ = false;
+    int emptyWakes_ = 0;
+    bool frameWakes_ = true;
     int32_t dropFrameMaxSamples_ = 0;  // frames this short may carry a drop-frame flag
     DecodedFrame frame_{};             // the frame last handed on
     // The console line of refused frames (test mode).

@@ -182,6 +182,7 @@ void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
     offered_ = true;
     lastEnd_ = end;
     lastNumber_ = copies[0].number;
+    lastLength_ = copies[0].length;
     DecodedFrame handed[kMaxFrames];
     const FrameChecks::Handed h = checks_.offer(copies, count, numbering, handed, kMaxFrames);
     if (h.count > 0) {

@@ -74,6 +74,10 @@ class DecodingFront {
     const DecodedFrame* end() const { return ready_.data() + readyCount_; }
     std::size_t size() const { return readyCount_; }
 
+    // The last sample of the frame the decoders are reading now, if the code
+    // goes on as it went (the frame read last's end plus its length); -1
+    // before the first frame.
+    int64_t expectedEnd() const { return offered_ ? lastEnd_ + lastLength_ : -1; }
     // What the checks refused since start.
     const FrameChecks& checks() const { return checks_; }
 
@@ -119,6 +123,7 @@ class DecodingFront {
     bool offered_ = false;    // a position was offered to the checks since start
     int64_t lastEnd_ = 0;     // the end of the one offered last
     int32_t lastNumber_ = 0;  // its number
+    int32_t lastLength_ = 0;  // and length
 };
 
 }  // namespace dravo

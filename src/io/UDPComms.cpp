@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,10 @@ int UDPComms::receive(char* buffer, int capacity) {
 }
 
 int UDPComms::receive(char* buffer, int capacity, pollfd* others, int count) {
+    return receive(buffer, capacity, others, count, -1);
+}
+
+int UDPComms::receive(char* buffer, int capacity, pollfd* others, int count, int64_t waitMicros) {
     // SO_RCVTIMEO is rounded up to the kernel's timer tick (a 5 ms timeout waits
     // about 12 ms), which would more than double the time from a decoded frame to
     // its report. poll() keeps the wait to the timeout asked for.
@@ -89,7 +94,15 @@ int UDPComms::receive(char* buffer, int capacity, pollfd* others, int count) {
         fds[i + 1] = others[i];
         fds[i + 1].revents = 0;
     }
-    const int ready = ::poll(fds, static_cast<nfds_t>(count + 1), timeoutMs);
+    int ready = 0;
+    if (waitMicros >= 0 && waitMicros < static_cast<int64_t>(timeoutMs) * 1000) {
+        // To the microsecond: a frame due in 0.3 ms is not waited for until 1 ms.
+        const timespec wait{static_cast<time_t>(waitMicros / 1000000),
+                            static_cast<long>(waitMicros % 1000000) * 1000};
+        ready = ::ppoll(fds, static_cast<nfds_t>(count + 1), &wait, nullptr);
+    } else {
+        ready = ::poll(fds, static_cast<nfds_t>(count + 1), timeoutMs);
+    }
     for (int i = 0; i < count; ++i) {
         others[i].revents = ready > 0 ? fds[i + 1].revents : 0;
     }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,9 @@ class UDPComms {
     // The same wait, ended early also by an event on one of the others (whose
     // revents it fills in); 0 when no datagram came.
     int receive(char* buffer, int capacity, pollfd* others, int count);
+    // The same, waiting waitMicros at most when that is shorter than the
+    // socket's timeout (negative: the timeout).
+    int receive(char* buffer, int capacity, pollfd* others, int count, int64_t waitMicros);
 
     // Sends one datagram. Returns false, and leaves the reason in errno, when the
     // network refused it (no route, interface down, buffers full, a firewall):

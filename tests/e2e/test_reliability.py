@@ -105,6 +105,51 @@ class Wakeup(ReportingServiceTest):
         self.assertLess(turns, 450)
         self.assertLess(cpu, 0.5, "share of a core")
 
+    def follow(self, device_settings, seconds=3.0):
+        """Frames reported from a device with these settings: from the moment the
+        sample after each frame (which closes it) was readable to its report (ms),
+        and the turns and CPU a second meanwhile."""
+        folder = tempfile.mkdtemp(prefix="dravo-e2e-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        origin = os.path.join(folder, "origin")
+        devices = ('pcm.card { type dravoltc fps 25 start "01:00:00:00" %s origin_file "%s" }\n'
+                   % (device_settings, origin))
+        s, c, receiver = self.start_reporting("card", devices)
+        self.assertTrue(wait_for(lambda: len(receiver.messages) > 0, 3))
+        turns, cpu = turns_and_cpu(s.proc.pid, seconds)
+        receiver.stop()
+        with open(origin) as f:
+            start = float(f.read())
+        first = {}
+        for arrival, m in receiver.messages:
+            f = fields(m)
+            if f["s"] != "0.000":
+                first.setdefault(int(f["n"]), arrival)
+        delays = sorted((arrival - start - ((n - 90000 + 1) * 882 + 1) / 22050.0) * 1000
+                        for n, arrival in sorted(first.items())[2:])
+        return delays, turns, cpu
+
+    def test_a_fine_pointer_is_read_when_the_frame_is_due(self):
+        # A card whose position moves sample by sample but whose descriptor
+        # signals once a period (5 ms): the frame is read when it is due, not at
+        # the next boundary or timeout (half of 5 ms on average without).
+        delays, turns, cpu = self.follow("period 110 pointer fine")
+        self.assertGreater(len(delays), 60)
+        self.assertLess(delays[len(delays) // 2], 1.0,
+                        "median ms from closed to report: %r" % [round(d, 2) for d in delays])
+        self.assertLess(delays[len(delays) * 9 // 10], 2.5)
+        # The 5 ms pace and a wake a frame, no more.
+        self.assertGreater(turns, 150)
+        self.assertLess(turns, 300)
+        self.assertLess(cpu, 0.5, "share of a core")
+
+    def test_no_code_keeps_the_pace(self):
+        # Code for half a second, then silence: no wakes for frames that do not come.
+        delays, turns, cpu = self.follow('period 110 pointer fine segments "01:00:00:00 0.5"')
+        self.assertGreater(turns, 90)
+        self.assertLess(turns, 230, "one turn every 5 ms")
+        self.assertLess(cpu, 0.3, "no busy loop")
+
     def test_always_ready_device_keeps_the_socket_pace(self):
         s = self.service("-d", "null")
         s.wait_listening()

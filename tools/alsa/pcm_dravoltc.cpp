@@ -30,6 +30,10 @@
 //       pace 1              # 2 runs twice as fast as real time
 //       period 0            # frames the pointer moves at a time (0: ALSA's period);
 //                           # the poll descriptor signals at each such boundary
+//       pointer period      # or fine: the pointer moves sample by sample, as the
+//                           # DMA position of HDA or USB cards does, while the
+//                           # descriptor still signals only at period boundaries,
+//                           # once a period is waiting
 //       refuse_u8 false     # offer only S16_LE
 //       refuse_mono false   # offer only two channels
 //       # format s32        # offer this one sample format only: u8, s16, s24_3 (3
@@ -83,6 +87,7 @@ struct Options {
     std::string file;
     double pace = 1.0;
     long period = 0;
+    bool finePointer = false;
     bool refuseU8 = false;
     bool refuseMono = false;
     long overrunAtMs = -1;
@@ -138,7 +143,17 @@ uint64_t signalFramesNow(const Device* d) {
 
 uint64_t producedInRun(const Device* d, uint64_t now) {
     const uint64_t frames = now > d->runStart ? now - d->runStart : 0;
-    return frames / d->burst * d->burst;
+    return d->opt.finePointer ? frames : frames / d->burst * d->burst;
+}
+
+// The period boundary at or after which the descriptor signals next: the first
+// at which a whole period is waiting to be read (avail_min, one period).
+uint64_t nextSignal(const Device* d) {
+    const uint64_t burst = std::max<snd_pcm_uframes_t>(d->burst, 1);
+    if (!d->opt.finePointer) {
+        return (d->delivered / burst + 1) * burst;
+    }
+    return (d->delivered + burst + burst - 1) / burst * burst;
 }
 
 // Arms the poll descriptor for the moment the burst after the last delivered
@@ -147,8 +162,7 @@ uint64_t producedInRun(const Device* d, uint64_t now) {
 void armTimer(Device* d, bool on) {
     itimerspec spec{};
     if (on && d->originSet) {
-        const uint64_t burst = std::max<snd_pcm_uframes_t>(d->burst, 1);
-        const uint64_t next = d->runStart + (d->delivered / burst + 1) * burst;
+        const uint64_t next = d->runStart + nextSignal(d);
         // A little after the boundary, so that the pointer has surely moved.
         const double due =
             d->origin + static_cast<double>(next) / (d->io.rate * d->opt.pace) + 20e-6;
@@ -366,8 +380,15 @@ int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
     // The pointer moves a burst at a time, as a card's moves at each interrupt:
     // ready as soon as a burst is complete. If not yet, wait for that moment
     // (the read that takes the burst arms the next one).
-    const uint64_t produced = producedInRun(d, signalFramesNow(d));
-    const bool ready = io->state != SND_PCM_STATE_RUNNING || produced > d->delivered;
+    const uint64_t frames = signalFramesNow(d);
+    const uint64_t produced = producedInRun(d, frames);
+    bool ready = io->state != SND_PCM_STATE_RUNNING || produced > d->delivered;
+    if (d->opt.finePointer && io->state == SND_PCM_STATE_RUNNING) {
+        // The samples are readable one by one, but the descriptor tells only at
+        // a period boundary where a whole period waits.
+        const uint64_t inRun = frames > d->runStart ? frames - d->runStart : 0;
+        ready = inRun >= nextSignal(d);
+    }
     if (!ready) {
         armTimer(d, true);
     }
@@ -537,6 +558,9 @@ int parseOptions(snd_config_t* conf, Options& o) {
             ok = boundedNumber(n, 0.001, 100, o.pace);
         } else if (key == "period") {
             ok = boundedWhole(n, 0, 1 << 16, o.period);
+        } else if (key == "pointer") {
+            ok = configText(n, text) && (text == "period" || text == "fine");
+            o.finePointer = text == "fine";
         } else if (key == "refuse_u8" || key == "refuse_mono") {
             const int b = snd_config_get_bool(n);
             ok = b >= 0;
