@@ -122,6 +122,32 @@ class Review(ServiceTest):
                         "the speed change")
         self.__class__.log = log
 
+    def test_no_code_before_the_reader_reads_one(self):
+        # Before its first frame a reader reports a position it never read
+        # (00:00:00.00): the monitor shows and logs no code until the code runs.
+        reader = self.service("-d", "late", devices='pcm.late { type dravoltc segments '
+                              '"pause 2; 01:00:00:00 2" pace 2 }\n')
+        reader.wait_listening()
+        log = os.path.join(self.folder, "late.csv")
+        monitor = subprocess.run([TCMON, "-s", "--log", log, "-x", "3", "-p",
+                                  str(free_udp_port()), "127.0.0.1:%d" % reader.port],
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=20)
+        self.assertEqual(monitor.returncode, 0, monitor.stderr)
+        with open(log) as f:
+            rows = list(csv.DictReader(f))
+        kinds = [r["kind"] for r in rows]
+        self.assertIn("start", kinds)
+        before = rows[:kinds.index("start")]
+        self.assertTrue(before, "rows before the code started")
+        self.assertEqual({r["timecode"] for r in before}, {""}, before)
+        self.assertTrue(rows[kinds.index("start")]["timecode"].startswith("01:00:00."))
+        lines = monitor.stdout.splitlines()
+        self.assertTrue(lines[0].split()[0].startswith("--"), lines[0])
+        plot = tcplot_module()
+        title = plot.layout(*plot.read_log(log))["title"]
+        self.assertTrue(title.startswith("01:00:00."), title)
+
     @unittest.skipIf(EMULATED, EMULATED_REASON)
     @unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib (python3-matplotlib) is not installed")
     def test_the_picture_of_the_show(self):

@@ -223,7 +223,10 @@ std::vector<Happening> Health::take(const StatusMessage& s, double t) {
     }
     heardState_ = state_;
     frame_ = frame;
-    code_ = code;
+    ran_ = ran_ || s.running();
+    if (ran_) {
+        code_ = code;
+    }
     level_ = s.level;
     speed_ = s.speed;
     return events;

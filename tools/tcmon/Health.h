@@ -126,7 +126,8 @@ class Health {
     State state_ = State::Waiting;
     State heardState_ = State::Waiting;  // the state the last message told
     int64_t frame_ = 0;
-    std::string code_;
+    std::string code_;  // empty until the reader ran: its code before is not one it read
+    bool ran_ = false;
     double level_ = -64.0;
     double speed_ = 0.0;
     double lastChange_ = -1;
