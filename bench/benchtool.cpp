@@ -51,6 +51,7 @@
 #include "common/Timecode.h"
 #include "engine/TCHandler.h"
 #include "engine/TCSettings.h"
+#include "front/CellDecoder.h"
 #include "front/Conditioner.h"
 #include "front/DecodedFrame.h"
 #include "front/DecodingFront.h"
@@ -381,6 +382,27 @@ int frames(const char* in, int32_t type) {
     return 0;
 }
 
+// The half-cell decoder alone on a file, in the service's passes: every frame
+// it yields, "number end length margin halfcell".
+int cells(const char* in, int32_t type) {
+    const std::vector<uint8_t> s = readSamples(in);
+    dravo::TCSettings settings;
+    settings.type = type;
+    const int32_t spf = static_cast<int32_t>(std::ceil(kRate / settings.expectedFps()));
+    dravo::CellDecoder d;
+    d.start(spf, kRate);
+    const size_t pass = static_cast<size_t>(kRate * 0.005);
+    for (size_t pos = 0; pos < s.size(); pos += pass) {
+        const size_t n = std::min(pass, s.size() - pos);
+        d.write(s.data() + pos, n, static_cast<int64_t>(pos), settings.numbering());
+        for (const dravo::DecodedFrame& f : d) {
+            std::printf("%d %lld %d %.3f %.3f\n", f.number, static_cast<long long>(f.end), f.length,
+                        f.margin, f.cellMean);
+        }
+    }
+    return 0;
+}
+
 // Both decoders of the front on a file, every frame they yield: "source number
 // end length cellMean cellSpread digitsExist parityEven level".
 int dump(const char* in, int32_t type) {
@@ -616,6 +638,9 @@ int main(int argc, char** argv) {
     }
     if (cmd == "frontcost" && argc == 4) {
         return frontCost(argv[2], std::atoi(argv[3]));
+    }
+    if (cmd == "cells" && argc == 4) {
+        return cells(argv[2], std::atoi(argv[3]));
     }
     if (cmd == "frames" && argc == 4) {
         return frames(argv[2], std::atoi(argv[3]));

@@ -15,6 +15,7 @@ namespace dravo {
 enum class FrameSource : uint8_t {
     Raw,          // libltc on the samples as the card delivered them
     Conditioned,  // libltc on the conditioned samples
+    Cells,        // the decoder of half-cells (CellDecoder.h)
 };
 
 struct DecodedFrame {
@@ -41,6 +42,9 @@ struct DecodedFrame {
     // as a share of the latter: where libltc placed the start.
     float startError = 0.0f;
     bool reverse = false;  // libltc read it played backwards
+    // The weakest bit's margin from its decision, as a share of the code's
+    // amplitude (1: as clear as the code; libltc's frames: 1).
+    float margin = 1.0f;
     FrameSource source = FrameSource::Raw;
 
     // The frame of libltc's record, numbered by numbering; its length is libltc's

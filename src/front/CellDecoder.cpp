@@ -1,0 +1,395 @@
+#include "front/CellDecoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace dravo {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// The loop on the timing error: phase and period gains per half-cell.
+constexpr double kPhaseGain = 0.12;
+constexpr double kPeriodGain = 0.002;
+// The amplitude follows the half-cells' sums with this gain per half-cell.
+constexpr double kAmplitudeGain = 0.02;
+// Speeds the clock follows, against the expected frame rate.
+constexpr double kSlowest = 0.45;
+constexpr double kFastest = 2.2;
+// The clock search: how often while unlocked (seconds) and how clearly the
+// signal must correlate with itself a frame later (normalized).
+constexpr double kSearchEvery = 0.25;
+constexpr double kSearchThreshold = 0.1;
+// Without a frame for this many bits, the clock is taken for lost.
+constexpr std::size_t kLostAfterBits = 4 * 80;
+// The sync word, bits 64 to 79 in the order they are sent.
+constexpr uint8_t kSync[16] = {0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1};
+
+std::size_t ring(int64_t i, std::size_t size) {
+    return static_cast<std::size_t>(i) % size;
+}
+
+}  // namespace
+
+void CellDecoder::start(int32_t samplesPerFrame, double rate) {
+    rate_ = rate;
+    samplesPerFrame_ = samplesPerFrame;
+    // Second-order Butterworth high-pass at 150 Hz.
+    const double w = 2.0 * kPi * 150.0 / rate;
+    const double alpha = std::sin(w) / std::sqrt(2.0);
+    const double c = std::cos(w);
+    const double a0 = 1.0 + alpha;
+    b0_ = (1.0 + c) / 2.0 / a0;
+    b1_ = -(1.0 + c) / a0;
+    b2_ = b0_;
+    a1_ = -2.0 * c / a0;
+    a2_ = (1.0 - alpha) / a0;
+    z1_ = z2_ = 0.0;
+    filtered_.assign(kHistory, 0.0f);
+    sums_.assign(kHistory, 0.0);
+    written_ = 0;
+    lastSearch_ = 0;
+    const std::size_t n = 2 * kSearch;
+    fftA_.assign(n, {});
+    fftB_.assign(n, {});
+    twiddles_.resize(n / 2);
+    for (std::size_t k = 0; k < n / 2; ++k) {
+        twiddles_[k] = std::polar(
+            1.0f, static_cast<float>(-2.0 * kPi * static_cast<double>(k) / static_cast<double>(n)));
+    }
+    bitReverse_.resize(n);
+    std::size_t bits = 0;
+    while ((std::size_t{1} << bits) < n) {
+        ++bits;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t r = 0;
+        for (std::size_t b = 0; b < bits; ++b) {
+            r |= ((i >> b) & 1u) << (bits - 1 - b);
+        }
+        bitReverse_[i] = r;
+    }
+    locked_ = false;
+    halfCell_ = 0.0;
+    amplitude_ = 0.0;
+    bitCount_ = 0;
+    frameCount_ = 0;
+}
+
+double CellDecoder::prefix(double t) const {
+    const auto i = static_cast<int64_t>(std::floor(t));
+    const double frac = t - static_cast<double>(i);
+    return sums_[ring(i, kHistory)] + frac * filtered_[ring(i, kHistory)];
+}
+
+double CellDecoder::integral(double a, double b) const {
+    return prefix(b) - prefix(a);
+}
+
+void CellDecoder::hint(double bitLength, int64_t end) {
+    if (!(bitLength > 0.0)) {
+        return;
+    }
+    const double h = bitLength / 2.0;
+    // The boundary after the frame's last sample begins a bit.
+    const double boundary = static_cast<double>(end) + 1.0;
+    if (locked_ && std::fabs(h / halfCell_ - 1.0) < 0.02) {
+        return;  // already following it
+    }
+    if (boundary + 2.0 * h >= static_cast<double>(written_) ||
+        boundary < static_cast<double>(written_) - static_cast<double>(kHistory) / 2.0) {
+        return;
+    }
+    halfCell_ = h;
+    cellStart_ = boundary;
+    locked_ = true;
+    cellIndex_ = 0;  // boundary 0: a bit boundary
+    changes_ = {1.0, 0.5};
+    havePending_ = false;
+    bitCount_ = 0;
+    previousSum_ = 0.0;
+    amplitude_ = 0.0;
+}
+
+void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t position,
+                        const Numbering& numbering) {
+    frameCount_ = 0;
+    if (filtered_.empty()) {
+        return;
+    }
+    (void)position;  // the writes follow each other: written_ is the stream position
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(samples[i]) - 128.0;
+        const double y = b0_ * x + z1_;
+        z1_ = b1_ * x - a1_ * y + z2_;
+        z2_ = b2_ * x - a2_ * y;
+        const std::size_t at = ring(written_, kHistory);
+        filtered_[at] = static_cast<float>(y);
+        sums_[ring(written_ + 1, kHistory)] = sums_[at] + y;
+        ++written_;
+    }
+    if (!locked_ && written_ - lastSearch_ >= static_cast<int64_t>(kSearchEvery * rate_) &&
+        written_ >= static_cast<int64_t>(kSearch)) {
+        lastSearch_ = written_;
+        search();
+    }
+    const double slowest = samplesPerFrame_ / 160.0 / kSlowest;
+    const double fastest = samplesPerFrame_ / 160.0 / kFastest;
+    while (locked_ && cellStart_ + halfCell_ + 1.0 < static_cast<double>(written_)) {
+        if (cellStart_ - halfCell_ < static_cast<double>(written_) - kHistory + 2.0) {
+            locked_ = false;  // fell behind what is kept
+            break;
+        }
+        const double h = halfCell_;
+        const double s = cellStart_;
+        const double e = s + h;
+        const double sum = integral(s, e);
+        // Early-late: the half-cell sums to the most where it lies between the
+        // transitions, whatever the line did to their shape.
+        const double d = h / 8.0;
+        double error = 0.0;
+        if (amplitude_ > 0.0) {
+            const double late = std::fabs(integral(s + d, e + d));
+            const double early = std::fabs(integral(s - d, e - d));
+            error = std::clamp((late - early) / (amplitude_ * h), -0.5, 0.5);
+        }
+        amplitude_ += (std::fabs(sum) / h - amplitude_) * kAmplitudeGain;
+        halfCellDone(sum, s, e);
+        previousSum_ = sum;
+        cellStart_ = e + kPhaseGain * error * h;
+        halfCell_ = h * (1.0 + kPeriodGain * error);
+        if (halfCell_ > slowest || halfCell_ < fastest) {
+            locked_ = false;
+        }
+        if (frameCount_ >= kMaxFrames) {
+            break;
+        }
+    }
+    (void)numbering;
+    for (std::size_t i = 0; i < frameCount_; ++i) {
+        DecodedFrame& f = frames_[i];
+        f.number = numbering.number(f.hmsf, f.dropFrameFlag);
+    }
+}
+
+void CellDecoder::search() {
+    // The bit clock from the transitions: the energy of the signal's changes is
+    // periodic with the bit (a transition at every bit boundary, another in the
+    // middle of each one), whatever the bits and the polarity.
+    const std::size_t n = 2 * kSearch;
+    const int64_t first = written_ - static_cast<int64_t>(kSearch);
+    double mean = 0.0;
+    for (std::size_t i = 0; i < kSearch; ++i) {
+        const int64_t at = first + static_cast<int64_t>(i);
+        const double d = static_cast<double>(sampleAt(at)) - sampleAt(at - 1);
+        fftA_[i] = {static_cast<float>(d * d), 0.0f};
+        mean += d * d;
+    }
+    mean /= kSearch;
+    if (mean < 0.05) {
+        return;  // silence
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = i < kSearch ? fftA_[i].real() - static_cast<float>(mean) : 0.0f;
+        fftB_[bitReverse_[i]] = {v, 0.0f};
+    }
+    const auto fft = [&](std::vector<std::complex<float>>& a) {
+        for (std::size_t len = 2; len <= n; len <<= 1) {
+            const std::size_t step = n / len;
+            for (std::size_t i = 0; i < n; i += len) {
+                for (std::size_t k = 0; k < len / 2; ++k) {
+                    const std::complex<float> t = twiddles_[k * step] * a[i + k + len / 2];
+                    a[i + k + len / 2] = a[i + k] - t;
+                    a[i + k] += t;
+                }
+            }
+        }
+    };
+    fft(fftB_);
+    // The power spectrum, transformed back: the autocorrelation.
+    for (std::size_t i = 0; i < n; ++i) {
+        fftA_[bitReverse_[i]] = {std::norm(fftB_[i]), 0.0f};
+    }
+    fft(fftA_);  // real and even: the forward transform gives it (times n)
+    const double zero = fftA_[0].real();
+    if (!(zero > 0.0)) {
+        return;
+    }
+    const auto correlation = [&](std::size_t lag) {
+        return fftA_[lag].real() / zero * static_cast<double>(kSearch) /
+               static_cast<double>(kSearch - lag);
+    };
+    const double spb = samplesPerFrame_ / 80.0;  // samples a bit at speed 1
+    const auto lo = static_cast<std::size_t>(std::max(2.0, std::floor(spb / kFastest)));
+    const auto hi = static_cast<std::size_t>(std::ceil(spb / kSlowest));
+    // The peaks, each at its fractional lag and height (a parabola through the
+    // three lags around it): a bit of 7.35 samples spreads over lags 7 and 8.
+    struct Peak {
+        double lag, height;
+    };
+    std::array<Peak, 64> peaks{};
+    std::size_t count = 0;
+    double best = 0.0;
+    for (std::size_t lag = lo; lag <= hi && count < peaks.size(); ++lag) {
+        const double r0 = correlation(lag - 1), r1 = correlation(lag), r2 = correlation(lag + 1);
+        if (r1 < r0 || r1 < r2) {
+            continue;
+        }
+        const double curve = r0 - 2.0 * r1 + r2;
+        Peak p{static_cast<double>(lag), r1};
+        if (curve < 0.0) {
+            const double shift = std::clamp(0.5 * (r0 - r2) / curve, -0.5, 0.5);
+            p.lag += shift;
+            p.height = r1 - 0.25 * (r0 - r2) * shift;
+        }
+        peaks[count++] = p;
+        best = std::max(best, p.height);
+    }
+    if (best < kSearchThreshold) {
+        return;
+    }
+    // Every multiple of the bit correlates about as well as the bit: the
+    // shortest that correlates 0.4 times as well as the best. Where the code's
+    // transitions fall on whole samples in a pattern, the bit's own peak is
+    // lower than the multiple that repeats the pattern; on a code of many ones
+    // or a narrow line, the half-cell's peak is as high: a peak well below the
+    // one at twice its lag may be either. Then the search tries one, and if
+    // that finds no frame, the other.
+    double lag = 0.0;
+    double twice = 0.0;
+    for (std::size_t i = 0; i < count && lag == 0.0; ++i) {
+        if (peaks[i].height < 0.4 * best) {
+            continue;
+        }
+        lag = peaks[i].lag;
+        for (std::size_t j = i + 1; j < count; ++j) {
+            if (std::fabs(peaks[j].lag / lag - 2.0) < 0.05 &&
+                peaks[i].height < 0.75 * peaks[j].height) {
+                twice = peaks[j].lag;
+            }
+        }
+    }
+    if (lag == 0.0) {
+        return;
+    }
+    if (twice > 0.0 && tryTwice_) {
+        lag = twice;
+    }
+    tryTwice_ = twice > 0.0 && !tryTwice_;
+    halfCell_ = lag / 2.0;
+    // The phase: half-cells that lie between the transitions sum to the most.
+    const double from = static_cast<double>(written_) - static_cast<double>(kSearch) / 2.0;
+    const auto cells = static_cast<int>((static_cast<double>(kSearch) / 2.0 - 2.0) / halfCell_) - 1;
+    double bestPhase = 0.0, bestEnergy = -1.0;
+    for (int step = 0; step < 16; ++step) {
+        const double phase = halfCell_ * step / 16.0;
+        double energy = 0.0;
+        for (int k = 0; k < cells; ++k) {
+            const double a = from + phase + k * halfCell_;
+            energy += std::fabs(integral(a, a + halfCell_));
+        }
+        if (energy > bestEnergy) {
+            bestEnergy = energy;
+            bestPhase = phase;
+        }
+    }
+    cellStart_ = from + bestPhase;
+    locked_ = true;
+    cellIndex_ = 0;
+    changes_ = {0.5, 0.5};
+    havePending_ = false;
+    bitCount_ = 0;
+    bitsSinceFrame_ = 0;
+    previousSum_ = 0.0;
+    amplitude_ = 0.0;
+}
+
+void CellDecoder::halfCellDone(double sum, double start, double stop) {
+    // Which boundaries are bit boundaries: those where the sign always changes.
+    const std::size_t parity = cellIndex_ % 2;
+    const bool changed = (sum < 0.0) != (previousSum_ < 0.0);
+    changes_[parity] = changes_[parity] * 0.97 + (changed ? 0.03 : 0.0);
+    ++cellIndex_;
+    const std::size_t bitBoundary = changes_[0] >= changes_[1] ? 0 : 1;
+    if (parity == bitBoundary) {
+        pendingFirst_ = sum;
+        pendingStart_ = start;
+        havePending_ = true;
+    } else if (havePending_) {
+        havePending_ = false;
+        bitDone(pendingFirst_, sum, pendingStart_, stop);
+    }
+}
+
+void CellDecoder::bitDone(double first, double second, double start, double stop) {
+    if (bitCount_ == bits_.size()) {
+        std::memmove(bits_.data(), bits_.data() + 1, bits_.size() - 1);
+        std::memmove(margins_.data(), margins_.data() + 1, (margins_.size() - 1) * sizeof(float));
+        std::memmove(bitEnds_.data(), bitEnds_.data() + 1, (bitEnds_.size() - 1) * sizeof(double));
+        std::memmove(bitStarts_.data(), bitStarts_.data() + 1,
+                     (bitStarts_.size() - 1) * sizeof(double));
+        --bitCount_;
+    }
+    const double scale = amplitude_ * halfCell_;
+    bits_[bitCount_] = (first < 0.0) != (second < 0.0) ? 1 : 0;
+    margins_[bitCount_] =
+        scale > 0.0 ? static_cast<float>(std::min(std::fabs(first), std::fabs(second)) / scale)
+                    : 0.0f;
+    bitStarts_[bitCount_] = start;
+    bitEnds_[bitCount_] = stop;
+    ++bitCount_;
+    ++bitsSinceFrame_;
+    if (bitCount_ == bits_.size() && std::memcmp(bits_.data() + 64, kSync, sizeof kSync) == 0) {
+        frameDone();
+    } else if (bitsSinceFrame_ > kLostAfterBits) {
+        locked_ = false;
+        bitsSinceFrame_ = 0;
+    }
+}
+
+void CellDecoder::frameDone() {
+    bitsSinceFrame_ = 0;
+    if (frameCount_ >= frames_.size()) {
+        return;
+    }
+    LTCFrameExt ext{};
+    static_assert(sizeof(LTCFrame) >= 10, "an LTC frame holds 80 bits");
+    unsigned char bytes[10] = {};
+    for (std::size_t i = 0; i < 80; ++i) {
+        bytes[i / 8] = static_cast<unsigned char>(bytes[i / 8] | (bits_[i] << (i % 8)));
+    }
+    // libltc fills its frame byte by byte, the first bit sent the lowest.
+    std::memcpy(&ext.ltc, bytes, sizeof bytes);
+    DecodedFrame& f = frames_[frameCount_++];
+    f = DecodedFrame{};
+    f.code = ext.ltc;
+    f.hmsf = HMSF(ext);
+    f.dropFrameFlag = dropFrameFlag(ext.ltc);
+    f.start = static_cast<int64_t>(std::lround(bitStarts_[0]));
+    f.end = static_cast<int64_t>(std::lround(bitEnds_[79]));  // where libltc puts it
+    f.length = static_cast<int32_t>(f.end - f.start);
+    f.swing = static_cast<float>(amplitude_);
+    f.level = amplitude_ > 0.0 ? 20.0 * std::log10(amplitude_ / 127.5) : -64.0;
+    double sum = 0.0, squares = 0.0;
+    float weakest = 1e9f;
+    for (std::size_t i = 1; i < 80; ++i) {
+        const double cell = bitEnds_[i] - bitStarts_[i];
+        sum += cell;
+        squares += cell * cell;
+    }
+    for (std::size_t i = 0; i < 80; ++i) {
+        weakest = std::min(weakest, margins_[i]);
+    }
+    const double mean = sum / 79.0;
+    f.cellMean = static_cast<float>(mean);
+    f.cellSpread =
+        mean > 0.0
+            ? static_cast<float>(std::sqrt(std::fmax(0.0, squares / 79.0 - mean * mean)) / mean)
+            : 1.0f;
+    f.startError = 0.0f;
+    f.margin = weakest;
+    f.source = FrameSource::Cells;
+}
+
+}  // namespace dravo

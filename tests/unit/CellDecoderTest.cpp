@@ -1,0 +1,147 @@
+// The decoder of half-cells against the truth of signals made here: once its
+// clock has found the code, it reads the frames of clean code at every speed
+// the reader follows, of noise where libltc slices no frame, and of a narrow
+// line, each at its place.
+#include <gtest/gtest.h>
+#include <ltc.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/LtcSignal.h"
+#include "engine/TCSettings.h"
+#include "front/CellDecoder.h"
+
+using namespace dravo;
+
+namespace {
+
+constexpr double kRate = 22050.0;
+constexpr std::size_t kPass = 110;  // the service's pass on a card read as it fills
+constexpr double kSeconds = 12.0;
+constexpr double kAcquire = 1.0;  // seconds the clock may take to find the code
+
+struct Count {
+    int inSignal = 0;  // frames after the first second
+    int right = 0;     // read at their place
+    int wrong = 0;     // read, but not in the signal there
+    int libltc = 0;    // read right by libltc alone
+};
+
+Count read(const LtcSignalConfig& config, std::size_t cut = 0) {
+    TCSettings settings;
+    settings.type = config.fps == 24.0 ? 0 : (config.fps == 30.0 ? 4 : 1);
+    const Numbering numbering = settings.numbering();
+    LtcSignal signal(config);
+    std::vector<LtcFrameMark> marks;
+    signal.recordFrames(&marks);
+    std::vector<uint8_t> samples(static_cast<std::size_t>(kSeconds * kRate));
+    signal.generate(samples.data(), samples.size());
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(cut));
+    // Where each frame ends, by number, in the samples as cut.
+    std::map<int32_t, int64_t> ends;
+    Count c;
+    const double length = kRate / (config.fps * config.speed);
+    for (const LtcFrameMark& m : marks) {
+        const auto end = static_cast<int64_t>(m.end) - static_cast<int64_t>(cut);
+        if (end > static_cast<int64_t>(samples.size()) || end < length) {
+            continue;
+        }
+        ends[numbering.number(m.code, m.dropFrame)] = end;
+        if (end > kAcquire * kRate) {
+            ++c.inSignal;
+        }
+    }
+    const int32_t spf = static_cast<int32_t>(std::ceil(kRate / config.fps));
+    CellDecoder cells;
+    cells.start(spf, kRate);
+    LTCDecoder* alone = ltc_decoder_create(spf, 32);
+    LTCFrameExt frame;
+    for (std::size_t pos = 0; pos < samples.size(); pos += kPass) {
+        const std::size_t n = std::min(kPass, samples.size() - pos);
+        cells.write(samples.data() + pos, n, static_cast<int64_t>(pos), numbering);
+        for (const DecodedFrame& f : cells) {
+            if (f.end <= kAcquire * kRate) {
+                continue;
+            }
+            const auto it = ends.find(f.number);
+            // Within a sample of where libltc puts a frame's end.
+            if (it != ends.end() && std::llabs(f.end - it->second) <= 1) {
+                ++c.right;
+            } else {
+                ++c.wrong;
+            }
+        }
+        ltc_decoder_write(alone, samples.data() + pos, n, static_cast<ltc_off_t>(pos));
+        while (ltc_decoder_read(alone, &frame) != 0) {
+            const int32_t number = numbering.number(HMSF(frame), dropFrameFlag(frame));
+            const auto it = ends.find(number);
+            if (frame.off_end > kAcquire * kRate && it != ends.end() &&
+                std::llabs(frame.off_end - it->second) <= 1) {
+                ++c.libltc;
+            }
+        }
+    }
+    ltc_decoder_free(alone);
+    return c;
+}
+
+}  // namespace
+
+TEST(CellDecoder, ReadsCleanCodeAtEverySpeedAndRate) {
+    struct Case {
+        double fps, speed, wow, wowHz;
+    };
+    const Case cases[] = {
+        {25, 1.0, 0, 1}, {25, 0.5, 0, 1}, {25, 1.5, 0, 1},   {25, 2.0, 0, 1},    {24, 1.0, 0, 1},
+        {30, 1.0, 0, 1}, {24, 0.5, 0, 1}, {25, 1.0, 0.5, 1}, {30, 1.0, 0.2, 20},
+    };
+    for (const Case& k : cases) {
+        LtcSignalConfig config;
+        config.fps = k.fps;
+        config.speed = k.speed;
+        config.wowPercent = k.wow;
+        config.wowHz = k.wowHz;
+        const Count c = read(config);
+        SCOPED_TRACE(testing::Message() << k.fps << " fps, speed " << k.speed << ", wow " << k.wow);
+        EXPECT_EQ(c.wrong, 0);
+        EXPECT_GE(c.right, c.inSignal - 1) << "of " << c.inSignal;
+    }
+}
+
+TEST(CellDecoder, FindsFramesCutAtAnySample) {
+    for (std::size_t cut : {0u, 137u, 441u, 700u, 881u}) {
+        LtcSignalConfig config;
+        const Count c = read(config, cut);
+        SCOPED_TRACE(testing::Message() << "cut at " << cut);
+        EXPECT_EQ(c.wrong, 0);
+        EXPECT_GE(c.right, c.inSignal - 1);
+    }
+}
+
+TEST(CellDecoder, ReadsWhereLibltcSlicesNoise) {
+    // 6 dB SNR: the half-cell sums are far from the threshold where single
+    // samples are not; libltc alone reads a small share of the frames.
+    for (bool pink : {false, true}) {
+        LtcSignalConfig config;
+        config.noiseSnrDb = 6.0;
+        config.pinkNoise = pink;
+        config.noiseSeed = 7;
+        const Count c = read(config);
+        SCOPED_TRACE(pink ? "pink" : "white");
+        EXPECT_GE(c.right, c.inSignal * 9 / 10) << "of " << c.inSignal;
+        EXPECT_GT(c.right, c.libltc + c.inSignal / 10);
+        EXPECT_LE(c.wrong, c.inSignal / 20);
+    }
+}
+
+TEST(CellDecoder, ReadsANarrowLine) {
+    LtcSignalConfig config;
+    config.bandLowHz = 500.0;
+    config.bandHighHz = 2500.0;
+    const Count c = read(config);
+    // The band's filters delay the code by some samples: count by number.
+    EXPECT_GE(c.right + c.wrong, c.inSignal - 2);
+}
