@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 namespace dravo {
@@ -14,6 +15,10 @@ constexpr int kFrameQueue = 32;
 // is this far past the end of a frame that only the conditioned decoder found,
 // the raw decoder will not bring it any more.
 constexpr int64_t kRawLagSamples = 64;
+// libltc hands a frame on at the transition after its end, a sample or two
+// later under noise: the half-cells' frame of a place waits this long for it,
+// so that libltc's reading of the place, if any, is offered first.
+constexpr int64_t kCellLagSamples = 16;
 // The squelch: a quarter of the code's level lets the code's edges through
 // (a noise floor 18 dB below the code, 2 steps RMS under a -18 dBFS code, loses
 // nearly every edge), and halves every ten seconds without code, so that code
@@ -52,6 +57,12 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
     waitingCount_ = 0;
     checks_.reset(samplesPerFrame, rate);
     offered_ = false;
+    lastHanded_ = false;
+#ifndef DRAVO_NO_CELLS  // a benchmark build measures the front without it
+    cells_.start(samplesPerFrame, rate);
+#endif
+    cellCount_ = 0;
+    cellsEnd_ = -1;
 }
 
 void DecodingFront::stop() {
@@ -62,6 +73,7 @@ void DecodingFront::stop() {
     pendingCount_ = 0;
     readyCount_ = 0;
     waitingCount_ = 0;
+    cellCount_ = 0;
 }
 
 void DecodingFront::write(const unsigned char* samples, std::size_t n, int64_t position,
@@ -90,6 +102,22 @@ void DecodingFront::decode(const unsigned char* samples, std::size_t n, int64_t 
         conditionedBuffer_.resize(n);  // only for a caller that writes more than it said
         squelched_.resize(n);
     }
+#ifndef DRAVO_NO_CELLS
+    // The card's samples: integrating over half-cells needs no squelch.
+    cells_.write(samples, n, position, numbering);
+    for (const DecodedFrame& f : cells_) {
+        if (cellCount_ == cellFrames_.size()) {
+            break;
+        }
+        DecodedFrame& kept = cellFrames_[cellCount_];
+        kept = f;
+        const int64_t previous = cellsEnd_;
+        cellsEnd_ = kept.end;
+        if (checks_.admit(kept, previous, position)) {
+            ++cellCount_;
+        }
+    }
+#endif
     samples = squelch(samples, n, position);
     // libltc takes the samples as writable, but does not change them.
     ltc_decoder_write(rawDecoder_.get(), const_cast<unsigned char*>(samples), n, position);
@@ -167,11 +195,48 @@ void DecodingFront::drain(int64_t writeStart, int64_t streamEnd, const Numbering
         }
     }
     pendingCount_ = kept;
+    // The half-cells' frames up to the first conditioned frame still held.
+    offerCells(kept > 0 ? pending_[0].end - sameFrame : std::numeric_limits<int64_t>::max(),
+               streamEnd, numbering);
+}
+
+void DecodingFront::offerCells(int64_t before, int64_t streamEnd, const Numbering& numbering) {
+    std::size_t done = 0;
+    for (; done < cellCount_; ++done) {
+        const DecodedFrame& f = cellFrames_[done];
+        if (f.end >= before || f.end + kCellLagSamples > streamEnd) {
+            break;
+        }
+        const int64_t d = distance(f.end, lastEnd_);
+        const bool samePlace = offered_ && (d <= samplesPerFrame_ / 8 ||
+                                            (d <= samplesPerFrame_ / 2 && f.number == lastNumber_));
+        if ((samePlace && lastHanded_) || (offered_ && f.end < lastEnd_ && !samePlace)) {
+            continue;  // libltc's frame there was taken, or it is behind the code
+        }
+        if (!checks_.continues(f, numbering)) {
+            continue;
+        }
+        if (!samePlace) {
+            offered_ = true;
+            lastEnd_ = f.end;
+            lastNumber_ = f.number;
+        }
+        lastLength_ = f.length;
+        lastHanded_ = true;
+        hand(&f, FrameChecks::Handed{1, 1});
+    }
+    std::size_t kept = 0;
+    for (; done < cellCount_; ++done) {
+        cellFrames_[kept++] = cellFrames_[done];
+    }
+    cellCount_ = kept;
 }
 
 void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
                           const Numbering& numbering) {
     const int64_t end = copies[0].end;
+    // The half-cells' frames before this position come first.
+    offerCells(end - samplesPerFrame_ / 8, std::numeric_limits<int64_t>::max(), numbering);
     // A copy of the position offered last, which the other decoder read too
     // but too far off to be paired with it.
     if (offered_ &&
@@ -185,7 +250,19 @@ void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
     lastLength_ = copies[0].length;
     DecodedFrame handed[kMaxFrames];
     const FrameChecks::Handed h = checks_.offer(copies, count, numbering, handed, kMaxFrames);
+    lastHanded_ = h.count > 0;
+    hand(handed, h);
+}
+
+void DecodingFront::hand(const DecodedFrame* handed, const FrameChecks::Handed& h) {
     if (h.count > 0) {
+#ifndef DRAVO_NO_CELLS
+        // The half-cells' clock need not search for code libltc read.
+        const DecodedFrame& last = handed[h.count - 1];
+        if (last.source != FrameSource::Cells) {
+            cells_.hint(last.cellMean, last.end);
+        }
+#endif
         // Code was read: the squelch follows its level.
         squelch_ = kSquelchShare * conditioner_.amplitude();
         lastHandedEnd_ = handed[h.count - 1].end;

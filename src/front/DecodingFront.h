@@ -8,7 +8,10 @@
 // that are plausibly frames of the signal go on. On a clean line both decode
 // every frame and the raw decoder's frame is the one taken, so level, position
 // and speed read exactly as libltc reads the card; where hum or an offset
-// defeat the raw decoder, the conditioned one fills in.
+// defeat the raw decoder, the conditioned one fills in. A third decoder
+// (CellDecoder.h) reads the card's samples by half-cells; its frames fill only
+// the places where the code goes on as the last frames predict and libltc's
+// decoders gave nothing that was taken: libltc first, always.
 //
 // While no code is read (a pause between cues), the samples pass a squelch on
 // their way to both decoders: what is well below the level of the code read
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "common/Timecode.h"
+#include "front/CellDecoder.h"
 #include "front/Conditioner.h"
 #include "front/DecodedFrame.h"
 #include "front/FrameChecks.h"
@@ -90,6 +94,11 @@ class DecodingFront {
     void drain(int64_t writeStart, int64_t streamEnd, const Numbering& numbering);
     // One position of the code, read by one decoder or by both (raw first).
     void offer(const DecodedFrame* copies, std::size_t count, const Numbering& numbering);
+    // Offers the half-cell decoder's frames that libltc's decoders are done
+    // with (the stream is a little past them) and that end before `before`,
+    // in signal order.
+    void offerCells(int64_t before, int64_t streamEnd, const Numbering& numbering);
+    void hand(const DecodedFrame* handed, const FrameChecks::Handed& h);
 
     LtcDecoderPtr rawDecoder_;          // reads the samples as they came
     LtcDecoderPtr conditionedDecoder_;  // reads the conditioned samples
@@ -112,6 +121,11 @@ class DecodingFront {
     std::array<DecodedFrame, 64> pending_{};
     std::size_t pendingCount_ = 0;
     std::array<DecodedFrame, 32> rawFrames_{};
+    // The decoder of half-cells and its frames not yet offered.
+    CellDecoder cells_;
+    std::array<DecodedFrame, 32> cellFrames_{};
+    std::size_t cellCount_ = 0;
+    int64_t cellsEnd_ = -1;
     std::array<DecodedFrame, kMaxFrames> ready_{};
     std::size_t readyCount_ = 0;
     // Frames to hand on in the next pass (see FrameChecks::Handed).
@@ -120,10 +134,11 @@ class DecodingFront {
     int64_t waitingSince_ = 0;  // the turn's time when they began to wait
     bool reported_ = false;     // a message went out since
     FrameChecks checks_;
-    bool offered_ = false;    // a position was offered to the checks since start
-    int64_t lastEnd_ = 0;     // the end of the one offered last
-    int32_t lastNumber_ = 0;  // its number
-    int32_t lastLength_ = 0;  // and length
+    bool offered_ = false;     // a position was offered to the checks since start
+    int64_t lastEnd_ = 0;      // the end of the one offered last
+    int32_t lastNumber_ = 0;   // its number
+    int32_t lastLength_ = 0;   // and length
+    bool lastHanded_ = false;  // and whether it was handed on
 };
 
 }  // namespace dravo

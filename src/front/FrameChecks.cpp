@@ -138,6 +138,16 @@ bool FrameChecks::predicts(const Lock& lock, int64_t end, int32_t& number) const
     return true;
 }
 
+bool FrameChecks::onTime(const DecodedFrame& frame) const {
+    if (doubtsSince(frame.end) == 0) {
+        return true;
+    }
+    const double since = static_cast<double>(frame.end) - lock_.phase;
+    const double k = std::round(since / lock_.length);
+    const double error = std::fabs(since - k * lock_.length);
+    return error <= kOnTimeBits * k * samplesPerFrame_ / 80.0;
+}
+
 bool FrameChecks::follows(const DecodedFrame& a, const DecodedFrame& b, const Numbering& numbering,
                           bool* still) const {
     Lock from;
@@ -186,6 +196,13 @@ void FrameChecks::take(const DecodedFrame& frame, const Numbering& numbering) {
     int32_t predicted = 0;
     const bool continues = predicts(lock_, frame.end, predicted) && predicted == frame.number;
     const double length = frame.length > 0 ? frame.length : samplesPerFrame_;
+    if (continues) {
+        const double k = std::round((static_cast<double>(frame.end) - lock_.phase) / lock_.length);
+        const double expected = lock_.phase + k * lock_.length;
+        lock_.phase = expected + 0.5 * (static_cast<double>(frame.end) - expected);
+    } else {
+        lock_.phase = static_cast<double>(frame.end);
+    }
     lock_.length = continues ? 0.75 * lock_.length + 0.25 * length : length;
     lock_.support = continues ? lock_.support + 1 : 1;
     lock_.valid = true;
@@ -207,6 +224,18 @@ void FrameChecks::dropChain() {
     chainLength_ = 0;
 }
 
+bool FrameChecks::continues(const DecodedFrame& frame, const Numbering& numbering) {
+    int32_t predicted = 0;
+    if (!predicts(lock_, frame.end, predicted) || frame.number != predicted ||
+        frame.cellSpread > kMaxCellSpread || !onTime(frame)) {
+        return false;
+    }
+    // What libltc held there against the code going on were misreads.
+    dropChain();
+    take(frame, numbering);
+    return true;
+}
+
 FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t count,
                                        const Numbering& numbering, DecodedFrame* out,
                                        std::size_t max) {
@@ -221,7 +250,7 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     int32_t predicted = 0;
     if (predicts(lock_, at, predicted)) {
         for (std::size_t i = 0; i < count; ++i) {
-            if (copies[i].number == predicted) {
+            if (copies[i].number == predicted && onTime(copies[i])) {
                 if (disagree) {
                     doubt(at);
                 }

@@ -78,6 +78,14 @@ class FrameChecks {
     static constexpr double kPositionTolerance = 1.0 / 8.0;
     static constexpr double kPositionDrift = 0.01;
     static constexpr double kMaxPositionTolerance = 1.0 / 3.0;
+    // On a damaged line, how near (in bits of code at speed 1, per frame after the last one
+    // taken) to the predicted end a frame must end for its position to vouch
+    // for it: noise that libltc slices into an early transition can end a
+    // frame one or two bits early with the right digits (its speed then reads
+    // 1.5 to 3 % off), while true frames in 6 dB noise end within half a bit
+    // (pink noise moves whole frames by up to 8 samples at 30 fps). The
+    // half-cells' reading of such a frame ends where the code does.
+    static constexpr double kOnTimeBits = 1.0;
     // How far ahead (in seconds) the last frame taken predicts.
     static constexpr double kPredictSeconds = 60.0;
     // Frames in a row a frame needs to leave the position the last frames
@@ -126,6 +134,15 @@ class FrameChecks {
     Handed offer(const DecodedFrame* copies, std::size_t count, const Numbering& numbering,
                  DecodedFrame* out, std::size_t max);
 
+    // Takes a frame of the decoder of half-cells, read where libltc's frames
+    // were refused or missing, only where the position predicts it: the code
+    // going on with the number the last frames predict. That decoder reads
+    // where libltc slices garbage, but its misreads are as consistent as
+    // libltc's under dimmer buzz, so it never starts, moves or stops the code;
+    // a frame of it that the position does not predict is left unsaid (not
+    // counted as refused: libltc's frame at that place, if any, was).
+    bool continues(const DecodedFrame& frame, const Numbering& numbering);
+
     // Frames refused since reset, by reason.
     uint64_t refused(Refusal reason) const { return refused_[static_cast<std::size_t>(reason)]; }
     uint64_t refusedTotal() const;
@@ -138,6 +155,9 @@ class FrameChecks {
         bool valid = false;
         int32_t number = 0;
         int64_t end = 0;
+        // Where the code's frame ends, smoothed over the frames taken in a row
+        // (a frame's own end moves with the noise on its last transition).
+        double phase = 0.0;
         double length = 0.0;    // samples a frame, smoothed over the frames taken
         int direction = 1;      // -1 for code played backwards
         int32_t dayFrames = 1;  // where the numbers wrap at midnight
@@ -146,6 +166,10 @@ class FrameChecks {
 
     // The number lock predicts for a frame ending at `end`, if it predicts one.
     bool predicts(const Lock& lock, int64_t end, int32_t& number) const;
+    // Whether a frame the position predicts ends where the code does, on a
+    // line that gave doubtful frames lately (on a clean line the position's
+    // tolerance alone decides).
+    bool onTime(const DecodedFrame& frame) const;
     // Whether b follows a by its position (next frames, or the same one again:
     // then still is set).
     bool follows(const DecodedFrame& a, const DecodedFrame& b, const Numbering& numbering,

@@ -169,6 +169,44 @@ class Messages(ServiceTest):
                               int(f["n"]) < 180000]
                 self.assertEqual(len(old_starts), 1, "the old position started once only")
 
+    def test_damaged_lines_read_frame_by_frame(self):
+        # Noise at 6 dB below the code's peak, dimmer buzz, a telephone-band
+        # line: every code reported running is the code the device played at
+        # that moment (its t gives the sample), nothing stops, and on the noisy
+        # line, where libltc alone reads one frame in seven, nearly every frame
+        # is reported.
+        lines = (("noise -24 noise_seed 5", 0.95), ("buzz -36", 0.0),
+                 ("band_low 300 band_high 3400", 0.0))
+        for line, share in lines:
+            with self.subTest(line=line):
+                device = ('pcm.damaged { type dravoltc fps 25 start "01:00:00:00" pace 2 %s }\n'
+                          % line)
+                s = self.service("-d", "damaged", devices=device)
+                s.wait_listening()
+                c = self.controller()
+                c.send("p/%d" % c.port, s)
+                got = [fields(m) for _, m, _ in c.collect(6.0)]
+                s.stop()
+                running = [f for f in got if f["s"] != "0.000"]
+                wrong = []
+                for f in running:
+                    # Frame k of the device (from 01:00:00:00) ends at sample
+                    # 882 (k + 1) - 1, which t gives to the millisecond.
+                    end_ms = (int(f["n"]) - 90000 + 1) * 40.0
+                    if abs(int(f["t"]) - end_ms) > 2:
+                        wrong.append((f["n"], f["t"]))
+                self.assertEqual(wrong, [], "codes that were not in the signal there")
+                stops = [f for f in got if f["a"] == "1" and f["s"] == "0.000" and
+                         f["l"] != "-64.0"]
+                self.assertEqual(stops, [], "a stop the code did not make")
+                numbers = sorted({int(f["n"]) for f in running})
+                if share > 0:
+                    self.assertTrue(numbers, "nothing read on %s" % line)
+                    span = numbers[-1] - numbers[0] + 1
+                    self.assertGreaterEqual(len(numbers), share * span,
+                                            "%d of %d frames" % (len(numbers), span))
+                    self.assertGreater(span, 250, "12 s at twice real time")
+
     def test_unreadable_line_says_why(self):
         # A telephone-band line at 30 fps yields only garbage to libltc: the
         # reader reports nothing, and its console line says why.

@@ -14,6 +14,7 @@
 #include "common/LtcSignal.h"
 #include "engine/TCHandler.h"
 #include "engine/TCSettings.h"
+#include "front/CellDecoder.h"
 #include "front/DecodingFront.h"
 #include "front/FrameChecks.h"
 
@@ -31,14 +32,14 @@ struct Truth {
     std::vector<int32_t> order;                    // numbers in signal order
 
     // Whether a frame ending at `end` (libltc's last sample) with this number is
-    // in the signal there.
-    bool holds(int32_t number, int64_t end) const {
+    // in the signal there, on a line that delays the code by `delay` samples.
+    bool holds(int32_t number, int64_t end, int64_t delay = 0) const {
         const auto it = ends.find(number);
         if (it == ends.end()) {
             return false;
         }
         for (int64_t e : it->second) {
-            if (std::llabs(end + 1 - e) <= 8) {
+            if (std::llabs(end + 1 - delay - e) <= 8) {
                 return true;
             }
         }
@@ -141,6 +142,32 @@ std::vector<std::pair<int32_t, int64_t>> libltcAlone(const std::vector<uint8_t>&
         }
     }
     return frames;
+}
+
+// How far a line's filters delay the code: the most common offset, within a
+// quarter frame, of the frames read that carry a code of the signal.
+int64_t delayOf(const Truth& truth, const std::vector<DecodedFrame>& frames, int32_t spf) {
+    std::map<int64_t, int> offsets;
+    for (const DecodedFrame& f : frames) {
+        const auto it = truth.ends.find(f.number);
+        if (it == truth.ends.end()) {
+            continue;
+        }
+        for (int64_t e : it->second) {
+            if (std::llabs(f.end + 1 - e) <= spf / 4) {
+                ++offsets[f.end + 1 - e];
+            }
+        }
+    }
+    int64_t delay = 0;
+    int most = 0;
+    for (const auto& o : offsets) {
+        if (o.second > most) {
+            most = o.second;
+            delay = o.first;
+        }
+    }
+    return delay;
 }
 
 int wrongOf(const Truth& truth, const std::vector<std::pair<int32_t, int64_t>>& frames) {
@@ -250,6 +277,76 @@ TEST(Front, ReadableLinesLoseNothing) {
         EXPECT_EQ(right, p.handed.size());
         EXPECT_GE(right, alone);
         EXPECT_EQ(p.refused, 0u) << "a readable line gives no doubtful frame";
+    }
+}
+
+// Lines where libltc slices mostly garbage but half-cells still hold the code:
+// once libltc's frames have started it, the half-cells' frames fill the places
+// libltc misses, frame for frame where the code is, with no code that is not in
+// the signal and no stop; and where libltc reads the frame, its frame is the one
+// handed on.
+TEST(Front, HalfCellsFillWhatLibltcMisses) {
+    struct Case {
+        const char* name;
+        double fps;
+        int32_t type;
+        LtcSignalConfig line;
+        double share;  // of the frames in the signal, at least, after the first one handed on
+    };
+    std::vector<Case> cases;
+    LtcSignalConfig c;
+    c.noiseSnrDb = 6;
+    c.noiseSeed = 5;
+    cases.push_back({"white noise 6 dB", 25, TC25, c, 0.97});
+    c.pinkNoise = true;
+    cases.push_back({"pink noise 6 dB, 30 fps", 30, TC30, c, 0.9});
+    c = LtcSignalConfig();
+    c.noiseSnrDb = 9;
+    c.speed = 0.5;
+    cases.push_back({"white noise 9 dB, 0.5x", 25, TC25, c, 0.97});
+
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.line.fps = k.fps;
+        TCSettings s;
+        s.type = k.type;
+        const Line line = makeLine(k.line, 20, s.numbering());
+        const Played p = play(line.samples, k.type);
+        const int64_t delay =
+            delayOf(line.truth, p.handed, static_cast<int32_t>(std::ceil(kRate / k.fps)));
+        int wrong = 0, right = 0, cells = 0;
+        int64_t first = -1;
+        for (const DecodedFrame& f : p.handed) {
+            if (!line.truth.holds(f.number, f.end, delay)) {
+                ++wrong;
+                const auto it = line.truth.ends.find(f.number);
+                ADD_FAILURE() << "handed on " << f.hmsf.toString() << " at " << f.end << " (source "
+                              << static_cast<int>(f.source) << "), its end in the signal "
+                              << (it == line.truth.ends.end() ? -1 : it->second[0] - 1);
+                continue;
+            }
+            ++right;
+            cells += f.source == FrameSource::Cells ? 1 : 0;
+            first = first < 0 ? f.end : first;
+        }
+        int after = 0;  // frames in the signal after the first one handed on
+        for (const auto& e : line.truth.ends) {
+            for (int64_t end : e.second) {
+                after += first >= 0 && end > first + 1 ? 1 : 0;
+            }
+        }
+        int alone = 0;
+        for (const auto& f : libltcAlone(line.samples, k.type)) {
+            alone += line.truth.holds(f.first, f.second, delay) ? 1 : 0;
+        }
+        std::printf(
+            "%s: %zu frames in the signal, %d right (%d of half-cells) after %.2f s, "
+            "%d wrong; libltc alone %d right\n",
+            k.name, line.truth.order.size(), right, cells, first / kRate, wrong, alone);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(stopsOf(p), 0) << "a stop the code did not make";
+        EXPECT_GE(right - 1, static_cast<int>(k.share * after));
+        EXPECT_GT(right, alone);
     }
 }
 
