@@ -33,6 +33,8 @@ BIN_RAW = os.path.join(ROOT, "build-bench-raw", "src", "dravo-tcreader")
 BIN_PREV = os.path.join(ROOT, "build-bench-prev", "src", "dravo-tcreader")
 # The design before the wake for the frame due: the device wait alone.
 BIN_DEVWAIT = os.path.join(ROOT, "build-bench-devwait", "src", "dravo-tcreader")
+# The design before the half-cells' decoder filled the frames libltc misses.
+BIN_NOCELLS = os.path.join(ROOT, "build-bench-nocells", "src", "dravo-tcreader")
 DESIGNS = ((None, "this"), ("devwait", "device wait only"), ("prev", "previous"))
 START = {24: 86400, 25: 90000, 30: 108000, 29.97: 107892}  # 01:00:00:00 in each numbering
 TYPE = {24: "24", 25: "25", 30: "30", 29.97: "df"}
@@ -476,6 +478,45 @@ def bench_stage(seconds, rounds):
     return rows
 
 
+def bench_cells(seconds, rounds):
+    """CPU of the service with and without the decoder of half-cells, side by
+    side on the same samples: clean code, code in 6 dB of noise (where it fills
+    most) and a pause's noise floor without code (where its clock searches)."""
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="dravo-bench-") as folder:
+        for name, settings, command in (
+                ("clean code", [], ""), ("white noise 6 dB SNR", ["snr=6"], ""),
+                ("white noise 6 dB SNR", ["snr=6"], "i/1000"),
+                ("noise floor -40 dBFS, no code",
+                 ["noise=-40", "segments=pause %d" % (seconds + 10)], "")):
+            raw, _ = lines.make_line(folder, ["seconds=%d" % (seconds + 10)] + settings,
+                                     name="cells")
+            device = 'file "%s"' % raw
+            ratios, on, off = [], [], []
+            for _ in range(rounds):
+                a = Reader(device)
+                b = Reader(device, binary=BIN_NOCELLS)
+                for r in (a, b):
+                    if command:
+                        r.send(command)
+                time.sleep(1.0)
+                x, y = measure_side_by_side([a.proc, b.proc], seconds)
+                a.stop()
+                b.stop()
+                on.append(x)
+                off.append(y)
+                ratios.append(x / y)
+            m = statistics.median(ratios)
+            rows.append([name + (", " + command if command else ""),
+                         "%.1f" % (statistics.median(on) * 60 / seconds * 1000),
+                         "%.1f" % (statistics.median(off) * 60 / seconds * 1000), "%.3f" % m,
+                         "%.3f to %.3f" % (min(ratios), max(ratios)),
+                         "not comparable (the design before reports stopped code)"
+                         if name.startswith("white") and not command else
+                         "met" if m <= 1.15 else "MISSED"])
+    return rows
+
+
 def bench_datagrams(seconds):
     rows = []
     folder = tempfile.mkdtemp(prefix="dravo-bench-")
@@ -681,11 +722,11 @@ def bench_rates(seconds, parallel):
 FPS_TEXT = {24: "24", 25: "25", 29.97: "29.97", 30: "30"}
 
 
-def service_messages(raw, type_text, seconds, command="", pace=2):
+def service_messages(raw, type_text, seconds, command="", pace=2, binary=BIN):
     """The service on a file played through the virtual device: its status
     messages, each with the stream position its t gives. The settings go in one
     command, so that decoding starts with the device's first sample."""
-    reader = Reader('file "%s" pace %s' % (raw, pace), report=False)
+    reader = Reader('file "%s" pace %s' % (raw, pace), report=False, binary=binary)
     reader.send("p/%d/t/%s%s" % (reader.sock.getsockname()[1], type_text, command))
     time.sleep(seconds / pace + 1.5)
     messages = [(int(f["t"]) * RATE // 1000, f) for _, f in reader.fields() if "t" in f]
@@ -723,11 +764,14 @@ def damage_cells():
     for fps in (25, 30):
         cells.append(("dimmer buzz -36 dBFS", fps, ["buzz=-36"], ()))
         cells.append(("dimmer buzz -42 dBFS", fps, ["buzz=-42"], ()))
-    for snr in (9, 6):
+    for snr in (9, 6, 3, 0):
         for fps in (25, 30):
             cells.append(("white noise %d dB SNR" % snr, fps, ["snr=%d" % snr], ()))
             cells.append(("pink noise %d dB SNR" % snr, fps, ["snr=%d" % snr, "pink=1"], ()))
     cells.append(("white noise 6 dB SNR, 29.97 drop-frame", 29.97, ["snr=6"], ()))
+    for fps in (25, 30):
+        cells.append(("narrow line 500 Hz to 2.5 kHz", fps, ["band_low=500", "band_high=2500"],
+                      ()))
     cells += [
         ("cable low-pass 3 kHz, -36 dBFS", 25, ["cable=3000", "level=-36"], ()),
         ("transformer high-pass 300 Hz", 25, ["band_low=300"], ()),
@@ -763,17 +807,41 @@ def damage_cell(cell, seconds, out):
         truth = lines.read_truth(truth_path, type_text)
         alone = lines.Verdict(truth, lines.libltc_alone(raw, type_text), spf=spf)
         front = lines.Verdict(truth, lines.front_handed(raw, type_text), spf=spf)
-        service = lines.judge_messages(truth, service_messages(raw, type_text, seconds, pace=1),
-                                       spf=spf)
+        # This design and the one before the half-cells, side by side.
+        got = {}
+        in_parallel(lambda key, binary: got.__setitem__(key, service_messages(
+            raw, type_text, seconds, pace=1, binary=binary)),
+            [("this", BIN), ("before", BIN_NOCELLS)])
+        service = lines.judge_messages(truth, got["this"], spf=spf)
+        before = lines.judge_messages(truth, got["before"], spf=spf)
     ok = service.wrong == 0 and service.false_stops == 0 and service.right >= alone.right
     why = []
     if service.wrong or service.false_stops:
         why.append("wrong codes or false stops")
     if service.right < alone.right:
         why.append("fewer right than libltc alone")
+    if service.right < before.right:
+        why.append("fewer right than before the half-cells")
+    share = service.right / len(truth) if truth else 0.0
+    goal = cells_goal(name)
+    cells_verdict = "-" if goal is None else (
+        "met" if share >= goal and not why else "MISSED (%.0f %%)" % (100 * goal))
     out[(name, fps)] = [name, FPS_TEXT[fps], len(truth), alone.right, alone.wrong, front.right,
-                        front.wrong, service.right, service.wrong, service.false_stops,
-                        service.expiries, "met" if ok else "MISSED (%s)" % ", ".join(why)]
+                        front.wrong, before.right, before.wrong, before.false_stops,
+                        service.right, service.wrong, service.false_stops, service.expiries,
+                        "%.1f %%" % (100 * share),
+                        "met" if ok else "MISSED (%s)" % ", ".join(why), cells_verdict]
+
+
+def cells_goal(name):
+    """The share of the frames in the signal the half-cells' decoder is to bring
+    the service to on the lines libltc reads worst; None where it sets none."""
+    if name.startswith(("white noise 0", "pink noise 0")):
+        return 0.90
+    if name.startswith(("white noise 6", "white noise 3", "pink noise 6", "pink noise 3",
+                        "dimmer buzz -36", "telephone band")):
+        return 0.99
+    return None
 
 
 def bench_damage(seconds, parallel):
@@ -978,8 +1046,8 @@ def show_cpu(args, show):
         [mem["hwm"], mem["rss"], mem["anon"], "met" if mem["anon"] < 1536 else "MISSED"]]) + "\n")
 
 
-SECTIONS = ("latency", "wake", "cpu", "stage", "datagrams", "web", "completeness", "line",
-            "rates", "pause", "damage")
+SECTIONS = ("latency", "wake", "cpu", "stage", "cells", "datagrams", "web", "completeness",
+            "line", "rates", "pause", "damage")
 
 
 def main():
@@ -1003,7 +1071,7 @@ def main():
     output = args.output
     if output is None and set(only) == set(SECTIONS):
         output = os.path.join(ROOT, "bench", "results.md")
-    for path in (BIN, PLUGIN, TOOL, BIN_RAW, BIN_PREV, BIN_DEVWAIT):
+    for path in (BIN, PLUGIN, TOOL, BIN_RAW, BIN_PREV, BIN_DEVWAIT, BIN_NOCELLS):
         if not os.path.exists(path):
             sys.exit("missing %s: run scripts/setup first" % path)
 
@@ -1064,6 +1132,20 @@ def main():
              "the service takes while decoding; the side-by-side runs spread more than "
              "that.\n" % args.rounds)
         show(table(["what", "with the stage", "without", "ratio (median)", "ratio per run",
+                    "target"], rows) + "\n")
+
+    if "cells" in only:
+        print("cpu of the decoder of half-cells ...", flush=True)
+        rows = bench_cells(args.cpu_seconds, args.rounds)
+        show("## CPU of the decoder of half-cells\n\nThe service against the same build "
+             "without the decoder of half-cells (the design before it), both reading the same "
+             "samples side by side (ms of CPU per minute, median of %d runs of %.0f s). "
+             "Target: at most 1.15. In 6 dB of noise the design before reads almost nothing, "
+             "so with the default interval 0 it sends one message a second where this one "
+             "sends one every pass for the running code it reads: the row with i/1000 (a "
+             "message a second from both) is what decoding costs.\n"
+             % (args.rounds, args.cpu_seconds))
+        show(table(["samples", "with it", "without", "ratio (median)", "ratio per run",
                     "target"], rows) + "\n")
 
     if "datagrams" in only:
@@ -1155,11 +1237,16 @@ def main():
              "delay of the line's filters): right, or wrong (not in the signal there). False "
              "stops: a stop by a repeated frame (the signal has none). Expiries: the signal "
              "went missing for the freewheel time. Noise: SNR is the code's level over the "
-             "noise's RMS. Targets: no wrong code, no false stop, at least as many right codes "
-             "as libltc alone.\n" % args.damage_seconds)
+             "noise's RMS. \"before\": the service without the decoder of half-cells, "
+             "read from the same device side by side. Targets: no wrong code, no false stop, at "
+             "least as many right codes as libltc alone and as before; where the half-cells' "
+             "decoder has a target of its own (99 %% of the frames in the signal in noise at 6 "
+             "and 3 dB, under buzz at -36 dBFS and on the telephone band, 90 %% at 0 dB), the "
+             "share of the frames in the signal the service reports.\n" % args.damage_seconds)
         show(table(["cell", "fps", "in signal", "libltc alone right", "libltc alone wrong",
-                    "front right", "front wrong", "service right", "service wrong",
-                    "false stops", "expiries", "target"], rows) + "\n")
+                    "front right", "front wrong", "before: right", "before: wrong",
+                    "before: false stops", "service right", "service wrong", "false stops",
+                    "expiries", "service share", "target", "half-cells target"], rows) + "\n")
         rows = bench_front_cost(args.rounds)
         show("CPU of the decoding front (both libltc decoders, the conditioning and the frame "
              "checks) on one minute of code in one process, against libltc alone on the same "

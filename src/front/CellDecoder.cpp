@@ -24,7 +24,8 @@ constexpr double kSearchThreshold = 0.1;
 // Without a frame for this many bits, the clock is taken for lost.
 constexpr std::size_t kLostAfterBits = 4 * 80;
 // The sync word, bits 64 to 79 in the order they are sent.
-constexpr uint8_t kSync[16] = {0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1};
+// (the first sent the highest of the last sixteen bits).
+constexpr uint16_t kSyncWord = 0x3ffd;  // 0011 1111 1111 1101
 
 std::size_t ring(int64_t i, std::size_t size) {
     return static_cast<std::size_t>(i) % size;
@@ -50,7 +51,7 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     sums_.assign(kHistory, 0.0);
     written_ = 0;
     lastSearch_ = 0;
-    const std::size_t n = 2 * kSearch;
+    const std::size_t n = kTransform;
     fftA_.assign(n, {});
     fftB_.assign(n, {});
     twiddles_.resize(n / 2);
@@ -68,7 +69,7 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
         for (std::size_t b = 0; b < bits; ++b) {
             r |= ((i >> b) & 1u) << (bits - 1 - b);
         }
-        bitReverse_[i] = r;
+        bitReverse_[i] = static_cast<uint16_t>(r);
     }
     locked_ = false;
     halfCell_ = 0.0;
@@ -129,7 +130,8 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
         sums_[ring(written_ + 1, kHistory)] = sums_[at] + y;
         ++written_;
     }
-    if (!locked_ && written_ - lastSearch_ >= static_cast<int64_t>(kSearchEvery * rate_) &&
+    if (!locked_ && searchAlone_ &&
+        written_ - lastSearch_ >= static_cast<int64_t>(kSearchEvery * rate_) &&
         written_ >= static_cast<int64_t>(kSearch)) {
         lastSearch_ = written_;
         search();
@@ -177,7 +179,7 @@ void CellDecoder::search() {
     // The bit clock from the transitions: the energy of the signal's changes is
     // periodic with the bit (a transition at every bit boundary, another in the
     // middle of each one), whatever the bits and the polarity.
-    const std::size_t n = 2 * kSearch;
+    const std::size_t n = kTransform;
     const int64_t first = written_ - static_cast<int64_t>(kSearch);
     double mean = 0.0;
     for (std::size_t i = 0; i < kSearch; ++i) {
@@ -222,7 +224,7 @@ void CellDecoder::search() {
     };
     const double spb = samplesPerFrame_ / 80.0;  // samples a bit at speed 1
     const auto lo = static_cast<std::size_t>(std::max(2.0, std::floor(spb / kFastest)));
-    const auto hi = static_cast<std::size_t>(std::ceil(spb / kSlowest));
+    const auto hi = std::min(kMaxLag - 2, static_cast<std::size_t>(std::ceil(spb / kSlowest)));
     // The peaks, each at its fractional lag and height (a parabola through the
     // three lags around it): a bit of 7.35 samples spreads over lags 7 and 8.
     struct Peak {
@@ -323,24 +325,20 @@ void CellDecoder::halfCellDone(double sum, double start, double stop) {
 }
 
 void CellDecoder::bitDone(double first, double second, double start, double stop) {
-    if (bitCount_ == bits_.size()) {
-        std::memmove(bits_.data(), bits_.data() + 1, bits_.size() - 1);
-        std::memmove(margins_.data(), margins_.data() + 1, (margins_.size() - 1) * sizeof(float));
-        std::memmove(bitEnds_.data(), bitEnds_.data() + 1, (bitEnds_.size() - 1) * sizeof(double));
-        std::memmove(bitStarts_.data(), bitStarts_.data() + 1,
-                     (bitStarts_.size() - 1) * sizeof(double));
-        --bitCount_;
-    }
+    // The register is a ring: the oldest of the last 80 bits is at newest_ + 1.
+    newest_ = (newest_ + 1) % bits_.size();
     const double scale = amplitude_ * halfCell_;
-    bits_[bitCount_] = (first < 0.0) != (second < 0.0) ? 1 : 0;
-    margins_[bitCount_] =
+    const uint8_t bit = (first < 0.0) != (second < 0.0) ? 1 : 0;
+    bits_[newest_] = bit;
+    margins_[newest_] =
         scale > 0.0 ? static_cast<float>(std::min(std::fabs(first), std::fabs(second)) / scale)
                     : 0.0f;
-    bitStarts_[bitCount_] = start;
-    bitEnds_[bitCount_] = stop;
-    ++bitCount_;
+    bitStarts_[newest_] = start;
+    bitEnds_[newest_] = stop;
+    lastSixteen_ = static_cast<uint16_t>((lastSixteen_ << 1) | bit);
+    bitCount_ = std::min(bitCount_ + 1, bits_.size());
     ++bitsSinceFrame_;
-    if (bitCount_ == bits_.size() && std::memcmp(bits_.data() + 64, kSync, sizeof kSync) == 0) {
+    if (bitCount_ == bits_.size() && lastSixteen_ == kSyncWord) {
         frameDone();
     } else if (bitsSinceFrame_ > kLostAfterBits) {
         locked_ = false;
@@ -357,7 +355,7 @@ void CellDecoder::frameDone() {
     static_assert(sizeof(LTCFrame) >= 10, "an LTC frame holds 80 bits");
     unsigned char bytes[10] = {};
     for (std::size_t i = 0; i < 80; ++i) {
-        bytes[i / 8] = static_cast<unsigned char>(bytes[i / 8] | (bits_[i] << (i % 8)));
+        bytes[i / 8] = static_cast<unsigned char>(bytes[i / 8] | (bits_[at(i)] << (i % 8)));
     }
     // libltc fills its frame byte by byte, the first bit sent the lowest.
     std::memcpy(&ext.ltc, bytes, sizeof bytes);
@@ -366,15 +364,15 @@ void CellDecoder::frameDone() {
     f.code = ext.ltc;
     f.hmsf = HMSF(ext);
     f.dropFrameFlag = dropFrameFlag(ext.ltc);
-    f.start = static_cast<int64_t>(std::lround(bitStarts_[0]));
-    f.end = static_cast<int64_t>(std::lround(bitEnds_[79]));  // where libltc puts it
+    f.start = static_cast<int64_t>(std::lround(bitStarts_[at(0)]));
+    f.end = static_cast<int64_t>(std::lround(bitEnds_[at(79)]));  // where libltc puts it
     f.length = static_cast<int32_t>(f.end - f.start);
     f.swing = static_cast<float>(amplitude_);
     f.level = amplitude_ > 0.0 ? 20.0 * std::log10(amplitude_ / 127.5) : -64.0;
     double sum = 0.0, squares = 0.0;
     float weakest = 1e9f;
     for (std::size_t i = 1; i < 80; ++i) {
-        const double cell = bitEnds_[i] - bitStarts_[i];
+        const double cell = bitEnds_[at(i)] - bitStarts_[at(i)];
         sum += cell;
         squares += cell * cell;
     }

@@ -61,6 +61,11 @@ class CellDecoder {
     // start from without searching.
     void hint(double bitLength, int64_t end);
 
+    // Whether the bit clock searches for code on its own while it has none
+    // (a transform of the last samples four times a second); without, only
+    // hint() starts it. On by default.
+    void searchAlone(bool on) { searchAlone_ = on; }
+
     // The bit clock's lock: the half-cell length (samples) it follows, 0 while
     // it searches.
     double halfCell() const { return locked_ ? halfCell_ : 0.0; }
@@ -69,7 +74,11 @@ class CellDecoder {
     // Samples kept: for the clock search (several frames at 0.5x) and the
     // half-cell sums.
     static constexpr std::size_t kHistory = 16384;
-    static constexpr std::size_t kSearch = 8192;  // samples the clock search looks at
+    // The clock search's transform, and the longest bit lag it looks at: the
+    // samples it looks at leave that many zeros for the correlation not to wrap.
+    static constexpr std::size_t kTransform = 8192;
+    static constexpr std::size_t kMaxLag = 128;
+    static constexpr std::size_t kSearch = kTransform - kMaxLag;  // samples the search looks at
 
     float sampleAt(int64_t index) const {
         return filtered_[static_cast<std::size_t>(index) % kHistory];
@@ -91,10 +100,11 @@ class CellDecoder {
     int64_t written_ = 0;          // samples written since start
     int64_t lastSearch_ = 0;       // written_ at the last clock search
     std::vector<std::complex<float>> fftA_, fftB_, twiddles_;
-    std::vector<std::size_t> bitReverse_;
+    std::vector<uint16_t> bitReverse_;
 
     // The bit clock.
     bool locked_ = false;
+    bool searchAlone_ = true;
     bool tryTwice_ = false;  // the next search tries the other of two readings
     double halfCell_ = 0.0;  // samples
     double next_ = 0.0;      // stream position where the current half-cell ends
@@ -109,12 +119,16 @@ class CellDecoder {
     double pendingFirst_ = 0.0, pendingStart_ = 0.0;
     bool havePending_ = false;
 
-    // The last 80 bits, their margins and where each ended.
+    // The last 80 bits, their margins and where each began and ended.
     std::array<uint8_t, 80> bits_{};
     std::array<float, 80> margins_{};
     std::array<double, 80> bitEnds_{};
     std::array<double, 80> bitStarts_{};
     std::size_t bitCount_ = 0;  // bits in the register (up to 80)
+    std::size_t newest_ = 0;    // where the newest is
+    uint16_t lastSixteen_ = 0;  // the newest sixteen, the newest lowest
+    // Where bit i of the last 80 (0 the oldest) is.
+    std::size_t at(std::size_t i) const { return (newest_ + 1 + i) % bits_.size(); }
     std::size_t bitsSinceFrame_ = 0;
 
     std::array<DecodedFrame, kMaxFrames> frames_{};

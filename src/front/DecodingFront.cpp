@@ -48,6 +48,7 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
     squelchFade_ = static_cast<float>(std::exp(-std::log(2.0) / (kSquelchHalfLife * rate)));
     rate_ = rate;
     lastHandedEnd_ = 0;
+    lastHandedAny_ = false;
     rawEnd_ = conditionedEnd_ = -1;
     samplesPerFrame_ = samplesPerFrame;
     rawDecoder_ = std::move(raw);
@@ -103,7 +104,11 @@ void DecodingFront::decode(const unsigned char* samples, std::size_t n, int64_t 
         squelched_.resize(n);
     }
 #ifndef DRAVO_NO_CELLS
-    // The card's samples: integrating over half-cells needs no squelch.
+    // The card's samples: integrating over half-cells needs no squelch. Its
+    // frames are taken only where code read lately predicts them, so its clock
+    // looks for code on its own only then; libltc's frames start it at once.
+    cells_.searchAlone(lastHandedAny_ && static_cast<double>(position - lastHandedEnd_) <=
+                                             FrameChecks::kPredictSeconds * rate_);
     cells_.write(samples, n, position, numbering);
     for (const DecodedFrame& f : cells_) {
         if (cellCount_ == cellFrames_.size()) {
@@ -266,6 +271,7 @@ void DecodingFront::hand(const DecodedFrame* handed, const FrameChecks::Handed& 
         // Code was read: the squelch follows its level.
         squelch_ = kSquelchShare * conditioner_.amplitude();
         lastHandedEnd_ = handed[h.count - 1].end;
+        lastHandedAny_ = true;
     }
     for (std::size_t i = 0; i < h.count; ++i) {
         // Once a frame waits for the next pass, so does everything after it.
