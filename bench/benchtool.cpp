@@ -383,7 +383,7 @@ int frames(const char* in, int32_t type) {
 }
 
 // The half-cell decoder alone on a file, in the service's passes: every frame
-// it yields, "number end length margin halfcell".
+// it yields, "number end length margin bitlength interference".
 int cells(const char* in, int32_t type) {
     const std::vector<uint8_t> s = readSamples(in);
     dravo::TCSettings settings;
@@ -396,8 +396,8 @@ int cells(const char* in, int32_t type) {
         const size_t n = std::min(pass, s.size() - pos);
         d.write(s.data() + pos, n, static_cast<int64_t>(pos), settings.numbering());
         for (const dravo::DecodedFrame& f : d) {
-            std::printf("%d %lld %d %.3f %.3f\n", f.number, static_cast<long long>(f.end), f.length,
-                        f.margin, f.cellMean);
+            std::printf("%d %lld %d %.3f %.3f %.3f\n", f.number, static_cast<long long>(f.end),
+                        f.length, f.margin, f.cellMean, f.interference);
         }
     }
     return 0;

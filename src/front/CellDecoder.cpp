@@ -20,6 +20,13 @@ constexpr double kFastest = 2.2;
 // The clock search: how often while unlocked (seconds) and how clearly the
 // signal must correlate with itself a frame later (normalized).
 constexpr double kSearchEvery = 0.25;
+constexpr double kSearchAtMost = 2.0;
+// While locked, how often (seconds) the changes' correlation at the mains'
+// lags is measured again.
+constexpr double kMeasureEvery = 1.0;
+// Samples further from the centre than this many times the mean distance are
+// peaks above the code's two levels.
+constexpr double kPeakOver = 1.5;
 constexpr double kSearchThreshold = 0.1;
 // Without a frame for this many bits, the clock is taken for lost.
 constexpr std::size_t kLostAfterBits = 4 * 80;
@@ -51,6 +58,7 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     sums_.assign(kHistory, 0.0);
     written_ = 0;
     lastSearch_ = 0;
+    searchEvery_ = kSearchEvery;
     const std::size_t n = kTransform;
     fftA_.assign(n, {});
     fftB_.assign(n, {});
@@ -76,6 +84,8 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     amplitude_ = 0.0;
     bitCount_ = 0;
     frameCount_ = 0;
+    interference_ = 1.0;
+    lastMeasure_ = 0;
 }
 
 double CellDecoder::prefix(double t) const {
@@ -130,11 +140,18 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
         sums_[ring(written_ + 1, kHistory)] = sums_[at] + y;
         ++written_;
     }
-    if (!locked_ && searchAlone_ &&
-        written_ - lastSearch_ >= static_cast<int64_t>(kSearchEvery * rate_) &&
+    if (!locked_ && written_ - lastSearch_ >= static_cast<int64_t>(searchEvery_ * rate_) &&
         written_ >= static_cast<int64_t>(kSearch)) {
         lastSearch_ = written_;
-        search();
+        if (search()) {
+            // Until a frame comes, each search waits twice as long as the last.
+            searchEvery_ = std::min(kSearchAtMost, 2.0 * searchEvery_);
+        }
+    }
+    if (locked_ && written_ - lastMeasure_ >= static_cast<int64_t>(kMeasureEvery * rate_) &&
+        written_ >= static_cast<int64_t>(kSearch)) {
+        lastMeasure_ = written_;
+        measureInterference(2.0 * halfCell_);
     }
     const double slowest = samplesPerFrame_ / 160.0 / kSlowest;
     const double fastest = samplesPerFrame_ / 160.0 / kFastest;
@@ -175,22 +192,34 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
     }
 }
 
-void CellDecoder::search() {
-    // The bit clock from the transitions: the energy of the signal's changes is
-    // periodic with the bit (a transition at every bit boundary, another in the
-    // middle of each one), whatever the bits and the polarity.
+bool CellDecoder::transform(bool peaks) {
+    // The energy of the signal's changes, or of what rises above the code's
+    // two levels, correlated with itself.
     const std::size_t n = kTransform;
     const int64_t first = written_ - static_cast<int64_t>(kSearch);
+    double level = 0.0;  // the mean distance from the centre: the code's level
+    if (peaks) {
+        for (std::size_t i = 0; i < kSearch; ++i) {
+            level += std::fabs(sampleAt(first + static_cast<int64_t>(i)));
+        }
+        level *= kPeakOver / static_cast<double>(kSearch);
+    }
     double mean = 0.0;
     for (std::size_t i = 0; i < kSearch; ++i) {
         const int64_t at = first + static_cast<int64_t>(i);
-        const double d = static_cast<double>(sampleAt(at)) - sampleAt(at - 1);
+        double d = 0.0;
+        if (peaks) {
+            d = std::max(0.0, std::fabs(sampleAt(at)) - level);
+        } else {
+            d = static_cast<double>(sampleAt(at)) - sampleAt(at - 1);
+        }
         fftA_[i] = {static_cast<float>(d * d), 0.0f};
         mean += d * d;
     }
     mean /= kSearch;
-    if (mean < 0.05) {
-        return;  // silence
+    zero_ = 0.0;
+    if (mean < (peaks ? 1e-6 : 0.05)) {
+        return false;  // silence, or nothing above the code's levels
     }
     for (std::size_t i = 0; i < n; ++i) {
         const float v = i < kSearch ? fftA_[i].real() - static_cast<float>(mean) : 0.0f;
@@ -214,14 +243,65 @@ void CellDecoder::search() {
         fftA_[bitReverse_[i]] = {std::norm(fftB_[i]), 0.0f};
     }
     fft(fftA_);  // real and even: the forward transform gives it (times n)
-    const double zero = fftA_[0].real();
-    if (!(zero > 0.0)) {
+    zero_ = fftA_[0].real();
+    return true;
+}
+
+double CellDecoder::correlation(std::size_t lag) const {
+    return zero_ > 0.0 ? fftA_[lag].real() / zero_ * static_cast<double>(kSearch) /
+                             static_cast<double>(kSearch - lag)
+                       : 0.0;
+}
+
+void CellDecoder::measureInterference(double bit) {
+    // Buzz's spikes rise well above the code's two levels, once a period of
+    // the mains' harmonics. What rises above them on a narrow or clipped line
+    // (overshoot at the code's transitions) correlates at every multiple of
+    // its bit, and the mains' periods are multiples of the bit at 25 and 30
+    // fps; buzz's spikes correlate at the period alone. So: the correlation of
+    // the peaks at the period, less the most it reaches a bit and two bits
+    // either side of it.
+    interference_ = 1.0;  // where the lags do not fit, assume the worst
+    if (!(bit > 0.0)) {
         return;
     }
-    const auto correlation = [&](std::size_t lag) {
-        return fftA_[lag].real() / zero * static_cast<double>(kSearch) /
-               static_cast<double>(kSearch - lag);
+    if (!transform(true)) {
+        interference_ = 0.0;  // nothing above the code's levels
+        return;
+    }
+    const auto most = [&](double from, double to) {
+        double m = -1.0;
+        const auto a = static_cast<std::size_t>(std::max(1.0, std::floor(from)));
+        const auto b = static_cast<std::size_t>(std::ceil(to));
+        for (std::size_t lag = a; lag <= b && lag < kMaxLag; ++lag) {
+            m = std::max(m, correlation(lag));
+        }
+        return m;
     };
+    double excess = -1.0;
+    for (double hz : {100.0, 120.0}) {
+        const double period = rate_ / hz;
+        if (period + 2.0 * bit + 3.0 >= static_cast<double>(kMaxLag)) {
+            return;
+        }
+        const double atPeriod = most(period - 2.0, period + 2.0);
+        const double around = std::max(most(period - 2.0 * bit - 2.0, period - bit + 2.0),
+                                       most(period + bit - 2.0, period + 2.0 * bit + 2.0));
+        excess = std::max(excess, atPeriod - around);
+    }
+    interference_ = std::max(0.0, excess);
+}
+
+bool CellDecoder::search() {
+    // The bit clock from the transitions: the energy of the signal's changes is
+    // periodic with the bit (a transition at every bit boundary, another in the
+    // middle of each one), whatever the bits and the polarity.
+    if (!transform(false)) {
+        return false;
+    }
+    if (!(zero_ > 0.0)) {
+        return true;
+    }
     const double spb = samplesPerFrame_ / 80.0;  // samples a bit at speed 1
     const auto lo = static_cast<std::size_t>(std::max(2.0, std::floor(spb / kFastest)));
     const auto hi = std::min(kMaxLag - 2, static_cast<std::size_t>(std::ceil(spb / kSlowest)));
@@ -249,7 +329,7 @@ void CellDecoder::search() {
         best = std::max(best, p.height);
     }
     if (best < kSearchThreshold) {
-        return;
+        return true;
     }
     // Every multiple of the bit correlates about as well as the bit: the
     // shortest that correlates 0.4 times as well as the best. Where the code's
@@ -273,13 +353,15 @@ void CellDecoder::search() {
         }
     }
     if (lag == 0.0) {
-        return;
+        return true;
     }
     if (twice > 0.0 && tryTwice_) {
         lag = twice;
     }
     tryTwice_ = twice > 0.0 && !tryTwice_;
     halfCell_ = lag / 2.0;
+    measureInterference(lag);  // overwrites the transform
+    lastMeasure_ = written_;
     // The phase: half-cells that lie between the transitions sum to the most.
     const double from = static_cast<double>(written_) - static_cast<double>(kSearch) / 2.0;
     const auto cells = static_cast<int>((static_cast<double>(kSearch) / 2.0 - 2.0) / halfCell_) - 1;
@@ -305,6 +387,7 @@ void CellDecoder::search() {
     bitsSinceFrame_ = 0;
     previousSum_ = 0.0;
     amplitude_ = 0.0;
+    return true;
 }
 
 void CellDecoder::halfCellDone(double sum, double start, double stop) {
@@ -348,6 +431,7 @@ void CellDecoder::bitDone(double first, double second, double start, double stop
 
 void CellDecoder::frameDone() {
     bitsSinceFrame_ = 0;
+    searchEvery_ = kSearchEvery;
     if (frameCount_ >= frames_.size()) {
         return;
     }
@@ -387,6 +471,7 @@ void CellDecoder::frameDone() {
             : 1.0f;
     f.startError = 0.0f;
     f.margin = weakest;
+    f.interference = static_cast<float>(interference());
     f.source = FrameSource::Cells;
 }
 

@@ -61,10 +61,11 @@ class CellDecoder {
     // start from without searching.
     void hint(double bitLength, int64_t end);
 
-    // Whether the bit clock searches for code on its own while it has none
-    // (a transform of the last samples four times a second); without, only
-    // hint() starts it. On by default.
-    void searchAlone(bool on) { searchAlone_ = on; }
+    // How strongly the signal's changes repeat with the period of the mains'
+    // harmonics (100 or 120 Hz, as dimmer buzz's spikes do) beyond what the
+    // code's own bits make: about 0 for code, noise and hum, 0.05 and more
+    // under buzz; 1 until measured. The frames carry it.
+    double interference() const { return interference_; }
 
     // The bit clock's lock: the half-cell length (samples) it follows, 0 while
     // it searches.
@@ -74,10 +75,11 @@ class CellDecoder {
     // Samples kept: for the clock search (several frames at 0.5x) and the
     // half-cell sums.
     static constexpr std::size_t kHistory = 16384;
-    // The clock search's transform, and the longest bit lag it looks at: the
-    // samples it looks at leave that many zeros for the correlation not to wrap.
+    // The clock search's transform, and the longest lag it looks at (two bits
+    // past the period of 100 Hz): the samples it looks at leave that many
+    // zeros for the correlation not to wrap.
     static constexpr std::size_t kTransform = 8192;
-    static constexpr std::size_t kMaxLag = 128;
+    static constexpr std::size_t kMaxLag = 320;
     static constexpr std::size_t kSearch = kTransform - kMaxLag;  // samples the search looks at
 
     float sampleAt(int64_t index) const {
@@ -86,7 +88,15 @@ class CellDecoder {
     // The sum of the filtered samples over [a, b) (stream positions, fractional).
     double integral(double a, double b) const;
     double prefix(double t) const;
-    void search();
+    // Looks for the bit clock; false where the samples were silence.
+    bool search();
+    // The autocorrelation of the last kSearch samples' changes (or of their
+    // peaks above the code's levels) into fftA_; false for silence (or none).
+    bool transform(bool peaks);
+    // Its value at a lag, normalized (after transform()).
+    double correlation(std::size_t lag) const;
+    // interference_ from the transform, for code of this bit length (samples).
+    void measureInterference(double bit);
     void halfCellDone(double sum, double start, double stop);
     void bitDone(double first, double second, double start, double stop);
     void frameDone();
@@ -102,9 +112,14 @@ class CellDecoder {
     std::vector<std::complex<float>> fftA_, fftB_, twiddles_;
     std::vector<uint16_t> bitReverse_;
 
+    double zero_ = 0.0;          // the correlation at lag 0 (0: silence)
+    double interference_ = 1.0;  // see interference()
+    int64_t lastMeasure_ = 0;    // written_ when it was measured last
     // The bit clock.
     bool locked_ = false;
-    bool searchAlone_ = true;
+    // Seconds between clock searches while unlocked: longer while they find
+    // no frame (a pause's noise floor), back to the shortest with a frame.
+    double searchEvery_ = 0.0;
     bool tryTwice_ = false;  // the next search tries the other of two readings
     double halfCell_ = 0.0;  // samples
     double next_ = 0.0;      // stream position where the current half-cell ends

@@ -45,6 +45,9 @@ struct DecodedFrame {
     // The weakest bit's margin from its decision, as a share of the code's
     // amplitude (1: as clear as the code; libltc's frames: 1).
     float margin = 1.0f;
+    // How strongly the line repeats with the mains' harmonics where the frame
+    // was read (CellDecoder::interference(); libltc's frames: 0).
+    float interference = 0.0f;
     FrameSource source = FrameSource::Raw;
 
     // The frame of libltc's record, numbered by numbering; its length is libltc's

@@ -48,7 +48,6 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
     squelchFade_ = static_cast<float>(std::exp(-std::log(2.0) / (kSquelchHalfLife * rate)));
     rate_ = rate;
     lastHandedEnd_ = 0;
-    lastHandedAny_ = false;
     rawEnd_ = conditionedEnd_ = -1;
     samplesPerFrame_ = samplesPerFrame;
     rawDecoder_ = std::move(raw);
@@ -104,11 +103,7 @@ void DecodingFront::decode(const unsigned char* samples, std::size_t n, int64_t 
         squelched_.resize(n);
     }
 #ifndef DRAVO_NO_CELLS
-    // The card's samples: integrating over half-cells needs no squelch. Its
-    // frames are taken only where code read lately predicts them, so its clock
-    // looks for code on its own only then; libltc's frames start it at once.
-    cells_.searchAlone(lastHandedAny_ && static_cast<double>(position - lastHandedEnd_) <=
-                                             FrameChecks::kPredictSeconds * rate_);
+    // The card's samples: integrating over half-cells needs no squelch.
     cells_.write(samples, n, position, numbering);
     for (const DecodedFrame& f : cells_) {
         if (cellCount_ == cellFrames_.size()) {
@@ -218,7 +213,10 @@ void DecodingFront::offerCells(int64_t before, int64_t streamEnd, const Numberin
         if ((samePlace && lastHanded_) || (offered_ && f.end < lastEnd_ && !samePlace)) {
             continue;  // libltc's frame there was taken, or it is behind the code
         }
-        if (!checks_.continues(f, numbering)) {
+        DecodedFrame handed[FrameChecks::kCellsInARow];
+        const FrameChecks::Handed h =
+            checks_.cells(f, numbering, handed, FrameChecks::kCellsInARow);
+        if (h.count == 0) {
             continue;
         }
         if (!samePlace) {
@@ -228,7 +226,7 @@ void DecodingFront::offerCells(int64_t before, int64_t streamEnd, const Numberin
         }
         lastLength_ = f.length;
         lastHanded_ = true;
-        hand(&f, FrameChecks::Handed{1, 1});
+        hand(handed, h);
     }
     std::size_t kept = 0;
     for (; done < cellCount_; ++done) {
@@ -271,7 +269,6 @@ void DecodingFront::hand(const DecodedFrame* handed, const FrameChecks::Handed& 
         // Code was read: the squelch follows its level.
         squelch_ = kSquelchShare * conditioner_.amplitude();
         lastHandedEnd_ = handed[h.count - 1].end;
-        lastHandedAny_ = true;
     }
     for (std::size_t i = 0; i < h.count; ++i) {
         // Once a frame waits for the next pass, so does everything after it.

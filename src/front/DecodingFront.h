@@ -107,9 +107,8 @@ class DecodingFront {
     // Samples nearer the centre than this (in steps) are silence while no code
     // is read: a share of the level of the code read last, fading.
     float squelch_ = 0.0f;
-    float squelchFade_ = 1.0f;    // per sample
-    int64_t lastHandedEnd_ = 0;   // stream position of the frame handed on last
-    bool lastHandedAny_ = false;  // a frame was handed on since start
+    float squelchFade_ = 1.0f;   // per sample
+    int64_t lastHandedEnd_ = 0;  // stream position of the frame handed on last
     // The end of the frame each decoder read last (-1: none yet).
     int64_t rawEnd_ = -1;
     int64_t conditionedEnd_ = -1;

@@ -56,6 +56,7 @@ void FrameChecks::reset(int32_t samplesPerFrame, double rate) {
     lock_ = Lock{};
     chainLength_ = 0;
     chainStrong_ = false;
+    cellChainLength_ = 0;
     doubts_ = {};
     doubtCount_ = 0;
     parityKept_ = true;
@@ -224,16 +225,59 @@ void FrameChecks::dropChain() {
     chainLength_ = 0;
 }
 
-bool FrameChecks::continues(const DecodedFrame& frame, const Numbering& numbering) {
-    int32_t predicted = 0;
-    if (!predicts(lock_, frame.end, predicted) || frame.number != predicted ||
-        frame.cellSpread > kMaxCellSpread || !onTime(frame)) {
-        return false;
+bool FrameChecks::held(int64_t at) const {
+    return lock_.valid && lock_.support >= kFirmSupport &&
+           static_cast<double>(at - lock_.end) <= kLockSeconds * rate_;
+}
+
+FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numbering& numbering,
+                                       DecodedFrame* out, std::size_t max) {
+    Handed none;
+    if (max == 0) {
+        return none;
     }
-    // What libltc held there against the code going on were misreads.
+    int32_t predicted = 0;
+    const bool timed = frame.cellSpread <= kMaxCellSpread;
+    if (predicts(lock_, frame.end, predicted) && frame.number == predicted && timed &&
+        onTime(frame)) {
+        // What libltc held there against the code going on were misreads.
+        dropChain();
+        cellChainLength_ = 0;
+        take(frame, numbering);
+        out[0] = frame;
+        return Handed{1, 1};
+    }
+    if (!timed || frame.interference > kMaxInterference ||
+        !numbering.exists(frame.code, frame.dropFrameFlag) ||
+        (parityKept_ && !evenParity(frame.code))) {
+        cellChainLength_ = 0;
+        return none;
+    }
+    bool still = false;
+    if (cellChainLength_ > 0 &&
+        follows(cellChain_[cellChainLength_ - 1], frame, numbering, &still) && !still) {
+        if (cellChainLength_ == cellChain_.size()) {
+            for (std::size_t i = 1; i < cellChain_.size(); ++i) {
+                cellChain_[i - 1] = cellChain_[i];
+            }
+            --cellChainLength_;
+        }
+        cellChain_[cellChainLength_++] = frame;
+    } else {
+        cellChain_[0] = frame;
+        cellChainLength_ = 1;
+    }
+    if (cellChainLength_ < kCellsInARow || held(frame.end)) {
+        return none;
+    }
     dropChain();
-    take(frame, numbering);
-    return true;
+    const std::size_t n = cellChainLength_ < max ? cellChainLength_ : max;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = cellChain_[i];
+        take(cellChain_[i], numbering);
+    }
+    cellChainLength_ = 0;
+    return Handed{n, n - 1};
 }
 
 FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t count,
@@ -327,8 +371,7 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     }
     // How many frames in a row it takes.
     const int doubts = doubtsSince(at);
-    const bool held = lock_.valid && lock_.support >= kFirmSupport &&
-                      static_cast<double>(at - lock_.end) <= kLockSeconds * rate_;
+    const bool held = this->held(at);
     if (chainLength_ > 1 && chainStill_ && doubts != 0 &&
         !(lock_.valid && chain_[0].number == lock_.number)) {
         // One frame read again and again somewhere the code was not: on a

@@ -135,13 +135,25 @@ class FrameChecks {
                  DecodedFrame* out, std::size_t max);
 
     // Takes a frame of the decoder of half-cells, read where libltc's frames
-    // were refused or missing, only where the position predicts it: the code
-    // going on with the number the last frames predict. That decoder reads
-    // where libltc slices garbage, but its misreads are as consistent as
-    // libltc's under dimmer buzz, so it never starts, moves or stops the code;
-    // a frame of it that the position does not predict is left unsaid (not
-    // counted as refused: libltc's frame at that place, if any, was).
-    bool continues(const DecodedFrame& frame, const Numbering& numbering);
+    // were refused or missing: at once where the position predicts it (the
+    // code going on with the number the last frames predict); elsewhere only
+    // as the last of kCellsInARow frames of that decoder that go on from each
+    // other, while no position holds (as for libltc's frames on a damaged
+    // line) and the line carries no buzz. Integrating half-cells reads through
+    // noise where libltc slices garbage, and its misreads there are at random,
+    // so that frames in a row that agree are the code; under buzz they are not. It never stops the code: a repeated frame of it
+    // is no frame in a row. A frame of it that is not taken is left unsaid
+    // (not counted as refused: libltc's frame at that place, if any, was).
+    Handed cells(const DecodedFrame& frame, const Numbering& numbering, DecodedFrame* out,
+                 std::size_t max);
+    static constexpr std::size_t kCellsInARow = 3;
+    // Interference periodic with the mains (CellDecoder::interference()) up
+    // to which the half-cells' frames in a row start the code: measured 0 to
+    // 0.03 in noise down to 0 dB SNR, 0.04 on a 500 Hz to 2.5 kHz line, 0.06
+    // to 0.6 under dimmer buzz from -48 to -36 dBFS (where the half-cells
+    // misread the same bits in every frame, a consistent sequence of wrong
+    // codes), 0.07 under hum at -6 dBFS (which libltc reads).
+    static constexpr float kMaxInterference = 0.05f;
 
     // Frames refused since reset, by reason.
     uint64_t refused(Refusal reason) const { return refused_[static_cast<std::size_t>(reason)]; }
@@ -179,6 +191,9 @@ class FrameChecks {
     // The single-frame checks of a frame the position does not predict.
     bool plausible(const DecodedFrame& frame, const Numbering& numbering);
     void take(const DecodedFrame& frame, const Numbering& numbering);
+    // Whether the position the last frames predict holds against other
+    // readings at `at`: read often and lately.
+    bool held(int64_t at) const;
     // Refuses the frames held without confirmation.
     void dropChain();
     void refuse(Refusal reason);
@@ -194,6 +209,9 @@ class FrameChecks {
     // first: handed on once enough do.
     std::array<DecodedFrame, 3> chain_{};
     std::size_t chainLength_ = 0;
+    // The same for the half-cells' frames.
+    std::array<DecodedFrame, kCellsInARow> cellChain_{};
+    std::size_t cellChainLength_ = 0;
     bool chainStrong_ = false;  // its first frame was read alike by both decoders
     bool chainStill_ = false;   // its frames repeat one frame (else they go on)
     // Positions of the last doubtful frames (a ring).

@@ -170,13 +170,13 @@ class Messages(ServiceTest):
                 self.assertEqual(len(old_starts), 1, "the old position started once only")
 
     def test_damaged_lines_read_frame_by_frame(self):
-        # Noise at 6 dB below the code's peak, dimmer buzz, a telephone-band
-        # line: every code reported running is the code the device played at
-        # that moment (its t gives the sample), nothing stops, and on the noisy
-        # line, where libltc alone reads one frame in seven, nearly every frame
-        # is reported.
-        lines = (("noise -24 noise_seed 5", 0.95), ("buzz -36", 0.0),
-                 ("band_low 300 band_high 3400", 0.0))
+        # Noise at 6 and 3 dB below the code's peak, dimmer buzz, a
+        # telephone-band line: every code reported running is the code the
+        # device played at that moment (its t gives the sample), nothing stops,
+        # and most frames are reported where libltc alone reads one frame in
+        # seven (6 dB) or none (3 dB); buzz the reader does not read yet.
+        lines = (("noise -24 noise_seed 5", 0.95), ("noise -21 noise_seed 5", 0.6),
+                 ("buzz -36", 0.0), ("band_low 300 band_high 3400", 0.7))
         for line, share in lines:
             with self.subTest(line=line):
                 device = ('pcm.damaged { type dravoltc fps 25 start "01:00:00:00" pace 2 %s }\n'

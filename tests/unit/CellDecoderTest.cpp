@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <ltc.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -13,6 +15,7 @@
 #include "common/LtcSignal.h"
 #include "engine/TCSettings.h"
 #include "front/CellDecoder.h"
+#include "front/FrameChecks.h"
 
 using namespace dravo;
 
@@ -144,4 +147,64 @@ TEST(CellDecoder, ReadsANarrowLine) {
     const Count c = read(config);
     // The band's filters delay the code by some samples: count by number.
     EXPECT_GE(c.right + c.wrong, c.inSignal - 2);
+}
+
+// The measure of buzz: dimmer buzz (harmonics of 100 or 120 Hz, whose spikes
+// rise above the code once a period) reads well above lines without it, noisy,
+// narrow or clipped ones included.
+TEST(CellDecoder, TellsBuzzFromOtherDamage) {
+    struct Case {
+        const char* name;
+        double fps;
+        double buzzDb, buzzHz, snr, low, high, gain;
+        bool buzz;
+    };
+    constexpr double kOff = LtcSignalConfig::kOff;
+    const Case cases[] = {
+        {"clean", 25, kOff, 100, kOff, 0, 0, 0, false},
+        {"white noise 3 dB", 25, kOff, 100, 3, 0, 0, 0, false},
+        {"pink noise 3 dB, 30 fps", 30, kOff, 100, 3, 0, 0, 0, false},
+        {"a 500 Hz to 2.5 kHz line", 25, kOff, 100, kOff, 500, 2500, 0, false},
+        {"hard clipping", 25, kOff, 100, kOff, 0, 0, 20, false},
+        {"buzz -36 dBFS", 25, -36, 100, kOff, 0, 0, 0, true},
+        {"buzz -42 dBFS, 30 fps", 30, -42, 100, kOff, 0, 0, 0, true},
+        {"buzz of 120 Hz", 30, -42, 120, kOff, 0, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LtcSignalConfig config;
+        config.fps = c.fps;
+        config.buzzDb = c.buzzDb;
+        config.buzzHz = c.buzzHz;
+        config.noiseSnrDb = c.snr;
+        config.pinkNoise = c.snr != kOff && c.fps == 30;  // pink at 30 fps, white at 25
+        config.bandLowHz = c.low;
+        config.bandHighHz = c.high;
+        LtcSignal signal(config);
+        std::vector<uint8_t> samples(static_cast<std::size_t>(4 * kRate));
+        signal.generate(samples.data(), samples.size());
+        if (c.gain > 0) {
+            for (uint8_t& v : samples) {
+                const double x = (v - 128.0) * std::pow(10.0, c.gain / 20.0);
+                v = static_cast<uint8_t>(std::clamp(x + 128.0, 0.0, 255.0));
+            }
+        }
+        TCSettings s;
+        s.type = c.fps == 25 ? TC25 : TC30;
+        CellDecoder d;
+        d.start(static_cast<int32_t>(std::ceil(kRate / c.fps)), kRate);
+        double most = 0.0;
+        for (std::size_t pos = 0; pos < samples.size(); pos += 110) {
+            d.write(samples.data() + pos, std::min<std::size_t>(110, samples.size() - pos),
+                    static_cast<int64_t>(pos), s.numbering());
+            if (pos > 2 * kRate) {  // measured by then
+                most = std::max(most, d.interference());
+            }
+        }
+        if (c.buzz) {
+            EXPECT_GT(most, FrameChecks::kMaxInterference);
+        } else {
+            EXPECT_LT(most, FrameChecks::kMaxInterference);
+        }
+    }
 }

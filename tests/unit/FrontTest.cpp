@@ -208,6 +208,10 @@ TEST(Front, DamagedLinesGiveNoWrongCode) {
     c = LtcSignalConfig();
     c.buzzDb = -36;
     cases.push_back({"dimmer buzz, 25 fps", 25, TC25, c, true});
+    // The half-cells misread buzz as consistently as libltc does.
+    cases.push_back({"dimmer buzz, 30 fps", 30, TC30, c, true});
+    c.buzzDb = -42;
+    cases.push_back({"dimmer buzz -42 dBFS, 25 fps", 25, TC25, c, true});
     c = LtcSignalConfig();
     c.noiseSnrDb = 6;
     c.noiseSeed = 3;
@@ -280,11 +284,10 @@ TEST(Front, ReadableLinesLoseNothing) {
     }
 }
 
-// Lines where libltc slices mostly garbage but half-cells still hold the code:
-// once libltc's frames have started it, the half-cells' frames fill the places
-// libltc misses, frame for frame where the code is, with no code that is not in
-// the signal and no stop; and where libltc reads the frame, its frame is the one
-// handed on.
+// Lines where libltc slices mostly garbage (or nothing right at all) but
+// half-cells still hold the code: the half-cells' frames fill the places libltc
+// misses and start the code where libltc cannot, frame for frame where the code
+// is, with no code that is not in the signal and no stop.
 TEST(Front, HalfCellsFillWhatLibltcMisses) {
     struct Case {
         const char* name;
@@ -304,6 +307,17 @@ TEST(Front, HalfCellsFillWhatLibltcMisses) {
     c.noiseSnrDb = 9;
     c.speed = 0.5;
     cases.push_back({"white noise 9 dB, 0.5x", 25, TC25, c, 0.97});
+    // Where libltc alone reads no right frame, the half-cells start the code.
+    c = LtcSignalConfig();
+    c.noiseSnrDb = 3;
+    c.noiseSeed = 7;
+    cases.push_back({"white noise 3 dB", 25, TC25, c, 0.7});
+    c = LtcSignalConfig();
+    c.bandLowHz = 350;
+    cases.push_back({"a transformer's 350 Hz high-pass", 25, TC25, c, 0.9});
+    c.bandLowHz = 500;
+    c.bandHighHz = 2500;
+    cases.push_back({"a 500 Hz to 2.5 kHz line", 25, TC25, c, 0.9});
 
     for (Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -596,4 +610,64 @@ TEST_F(Checks, ADamagedLineHoldsThePosition) {
     // ... where a consistent second reading of the code (as buzz makes) does
     // not take the position over while the code is still read where it was.
     EXPECT_EQ(feed({105207, 105208, 105209, 90010}), std::vector<int32_t>{90010});
+}
+
+// The half-cells' frames: where the position predicts them at once, elsewhere
+// only three in a row that run on, on a line without buzz, while no position
+// holds; never a stop.
+TEST_F(Checks, HalfCellsStartOnlyRunningCodeInARow) {
+    const auto cellsFeed = [&](const std::vector<int32_t>& numbers, float interference = 0.0f) {
+        std::vector<int32_t> handed;
+        for (const int32_t n : numbers) {
+            slot_ += 882;
+            if (n < 0) {
+                continue;
+            }
+            DecodedFrame f = frame(n, slot_, FrameSource::Cells);
+            f.length = 882;
+            f.interference = interference;
+            DecodedFrame out[FrameChecks::kCellsInARow];
+            const auto h = checks.cells(f, settings.numbering(), out, FrameChecks::kCellsInARow);
+            for (std::size_t i = 0; i < h.count; ++i) {
+                handed.push_back(out[i].number);
+            }
+        }
+        return handed;
+    };
+    constexpr int32_t N = 90000;
+    struct Case {
+        const char* name;
+        std::vector<int32_t> libltc;  // frames libltc read before, in their slots
+        std::vector<int32_t> cells;
+        float interference;
+        std::vector<int32_t> handed;
+    };
+    const Case cases[] = {
+        {"three in a row start the code",
+         {},
+         {N, N + 1, N + 2, N + 3},
+         0.0f,
+         {N, N + 1, N + 2, N + 3}},
+        {"a misread breaks the row", {}, {N, N + 1, N + 7, N + 3, N + 4}, 0.0f, {}},
+        {"a repeated frame is no frame in a row", {}, {N, N, N, N}, 0.0f, {}},
+        {"not under buzz", {}, {N, N + 1, N + 2, N + 3}, 0.2f, {}},
+        {"libltc's code goes on where it predicts, under buzz too",
+         {N, N + 1, N + 2},
+         {N + 3, -1, N + 5},
+         0.2f,
+         {N + 3, N + 5}},
+        {"nor while the code is read where it was",
+         {N, N + 1, N + 2},
+         {N + 700, N + 701, N + 702},
+         0.0f,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        checks.reset(882, kRate);
+        slot_ = 0;
+        feed(c.libltc);
+        EXPECT_EQ(cellsFeed(c.cells, c.interference), c.handed);
+        EXPECT_EQ(checks.refusedTotal(), 0u) << "the half-cells' frames are not counted";
+    }
 }
