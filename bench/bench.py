@@ -183,12 +183,15 @@ def bench_latency(frames):
     # This design again with 1 ms periods, on a clock whose milliseconds move
     # every millisecond (as the coarse clock of a 1000 Hz kernel does).
     in_parallel(latency_cell, [(fps, 1, frames, out, BIN, FINE_CLOCK) for fps in (25, 30)])
+    # And on the fine pointer, where the frame-due wake adds passes within one
+    # step of the coarse clock.
+    in_parallel(latency_cell, [(fps, 5, frames, out, BIN, FINE_CLOCK, "fine") for fps in (25, 30)])
     rows = []
     for pointer, periods in (("period", (1, 5, 10)), ("fine", (5,))):
         for fps in (25, 30):
             for p in periods:
                 designs = [(b, None, name) for name, b in binaries.items()]
-                if p == 1:
+                if p == 1 or pointer == "fine":
                     designs.append((BIN, FINE_CLOCK, "this, 1 ms clock"))
                 for binary, preload, design in designs:
                     a, c, b = out[(binary, preload, fps, p, pointer)]
@@ -926,7 +929,13 @@ Profiled with callgrind (instructions) and compared side by side with the floors
 - Latency (a) and (a'): while the card is drained the service waits on its
   poll descriptors as well as on the socket, so the pass that reads the
   samples that complete a frame runs about 0.1 ms after the device makes them
-  readable, and the message leaves in that pass. A frame is complete for the
+  readable, and the message leaves in that pass. On a card whose pointer moves
+  between its interrupts ("fine"), the descriptor does not say when the frame
+  is whole; while code runs the wait ends when the frame in progress is due
+  (its predicted end and two samples), so the frame is read then: "device wait
+  only" reads it at the next period boundary or the 5 ms pace (median 2.6 to
+  2.9 ms). On a period card that wake finds nothing new, and after two such
+  wakes in a row the service stops waking for frames there. A frame is complete for the
   decoder only with the sample after it: its last bit ends with the transition
   into the next frame, and libltc decodes a bit when it sees the transition
   that ends it. A frame whose last sample is the last of a period therefore
@@ -941,9 +950,16 @@ Profiled with callgrind (instructions) and compared side by side with the floors
   step of that clock, and a frame read in a pass after the step's first
   message waits for the next step; where the frames fall within those steps
   depends on the moment the code started, so the 1 ms cells vary from run to
-  run. The clock choice and the timing rule are fixed behaviour; the rows
-  "1 ms clock" show the same service where its millisecond time moves every
-  millisecond, as on a 1000 Hz kernel. The previous design waited on the
+  run. The same rule sets the 99th percentiles of about one period on this
+  machine: a pass that follows another within one step of the coarse clock
+  (the frame-due wake after a period boundary, or a boundary after it) has
+  the same millisecond time as the last message, so its frame waits for the
+  next pass; 1 to 5 % of the frames, depending on how the frames and the
+  periods fall within the clock's steps. The clock choice and the timing
+  rule are fixed behaviour; the rows "1 ms clock" show the same service where
+  its millisecond time moves every millisecond, as on a 1000 Hz kernel:
+  there (a') p99 is 0.17 to 0.18 ms on the fine pointer and 0.11 to 1.05 ms
+  on 1 ms periods, where several passes fall within one millisecond. The previous design waited on the
   socket alone: a frame's samples became readable at a random moment within
   the 5 ms wait, so (a) spread evenly over 0 to 5 ms. (b) adds the device's
   period, for which the samples wait before they can be read.
@@ -955,7 +971,8 @@ Profiled with callgrind (instructions) and compared side by side with the floors
   reads costs 1.14 times one whose controller does not (median of 5
   side-by-side runs of 20 s): the ratio to the floor looked worse than it is. The
   service also runs two libltc decoders (the card's samples and the
-  conditioned ones), the conditioning stage and the tracker. Against the
+  conditioned ones), the conditioning stage, the decoder of half-cells and the
+  tracker. Against the
   previous design the service pays for polling the device's descriptors and
   letting the device read their events, which for the virtual device runs
   its callbacks (a timer read and re-arm) inside the service's process; a
@@ -985,15 +1002,43 @@ Profiled with callgrind (instructions) and compared side by side with the floors
   the edge before it), a code at -42 dBFS, a code behind a cable low-pass at
   -36 dBFS, and every frame under hum up to -6 dBFS (50, 60 and 150 Hz) and
   DC offsets up to 60 steps, where libltc alone decodes none. In heavy noise
-  (9 and 6 dB SNR) the stage does not help: it has no band limit (a low-pass
-  at 4 to 6 kHz let libltc decode about a fifth more frames at 6 dB SNR but
-  lowered its level reading by 1 to 2 dB), and libltc also yields frames with
-  damaged digits there; the tracker's contiguity window and jump filter (f,
-  default 2) then reject good frames that follow a damaged one until two
-  arrive in sequence, which is why the service reports fewer than libltc
-  alone in those two cells. With f/0 it reports all that libltc alone decodes
-  in the same noise (rows "f/0"), at the price of following every damaged
-  frame as a jump.
+  (9 and 6 dB SNR) libltc yields frames with damaged digits, and the decoder
+  of half-cells, which sums each half-cell instead of slicing samples, reads
+  what libltc misses.
+- Damaged lines: libltc alone slices garbage out of noise, buzz and narrow
+  bands; the frame checks refuse it, so the service's wrong codes are none.
+  Where it reports fewer right frames than libltc alone, libltc's right frames
+  sit among far more wrong ones that are just as plausible (even bit timing,
+  digits that exist, consistent with each other: dimmer buzz, the telephone
+  band at 29.97, a 300 Hz transformer), and no check tells them apart. The
+  decoder of half-cells fills what libltc misses and starts the code where
+  libltc reads none right (noise at 3 and 0 dB, the narrow line at 25 fps, a
+  350 Hz high-pass), but not under buzz, where its misreads are as consistent
+  as libltc's (it measures buzz and refuses to start there), and it does not
+  lock on a 9.2-sample bit through a telephone band or the narrow line at 30
+  fps. At 0 dB most frames have a bit wrong: that needs a tracking stage.
+  In the flutter cell the last frame is cut by the end of the file; the reader
+  reports it and the truth leaves cut frames out, so one code counts as wrong
+  in both designs.
+- Decoder of half-cells, CPU: about one libltc decoder's work a sample (14 ms
+  of CPU a minute of audio in-process), a few per cent of the service; its
+  clock search (a transform four times a second while unlocked, fewer while it
+  finds nothing) is what a pause's noise floor costs. Side by side the runs
+  spread more than that: in one full run the clean row read 1.18 (1.10 to
+  1.51 by run), and measured again right after it, five runs of 10 s read a
+  median of 1.02 (0.93 to 1.28). In 6 dB noise the design before reports
+  stopped code (a message a second) where this one reports running code (a
+  message every pass), hence the row with i/1000.
+- Start after a pause: see the issue of cue-safe starts; the first frame after
+  a gap takes its speed from its bit cells, and a frame libltc holds across the
+  pause is refused.
+- A card's own rate: ALSA's rate converters low-pass and resample the code's
+  edges; at -42 dBFS and at 2x the edges they leave are too slow or too
+  few for libltc, and they shift the speed reading by up to 1 %; reading at the
+  card's own rate (the shipped dravo_channel) converts nothing.
+- The monitor's page: with no viewer the page costs nothing measurable; each
+  viewer adds one write of the state a frame change through the library's
+  resume of its suspended stream.
 """
 
 
@@ -1082,7 +1127,7 @@ def main():
         parts.append(text)
 
     if "latency" in only:
-        print("latency: 8 cells of %d frames, three designs side by side, and 2 on a 1 ms "
+        print("latency: 8 cells of %d frames, three designs side by side, and 4 on a 1 ms "
               "clock ..." % args.frames, flush=True)
         lat = bench_latency(args.frames)
         show("## Latency (ms)\n\n(a) from the moment the last sample of frame N is readable to "
@@ -1248,8 +1293,8 @@ def main():
                     "before: false stops", "service right", "service wrong", "false stops",
                     "expiries", "service share", "target", "half-cells target"], rows) + "\n")
         rows = bench_front_cost(args.rounds)
-        show("CPU of the decoding front (both libltc decoders, the conditioning and the frame "
-             "checks) on one minute of code in one process, against libltc alone on the same "
+        show("CPU of the decoding front (both libltc decoders, the conditioning, the decoder of "
+             "half-cells and the frame checks) on one minute of code in one process, against libltc alone on the same "
              "samples (ms of CPU, median of %d runs):\n" % args.rounds)
         show(table(["line", "front", "libltc alone", "ratio"], rows) + "\n")
 
