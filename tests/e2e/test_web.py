@@ -95,17 +95,24 @@ class Page(ServiceTest):
         # A request line too long for the library: a refusal, and it goes on.
         answer = request(self.http, b"GET /" + b"a" * 40000 + b" HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertIn(status_of(answer), (None, 400, 413, 414, 431))
-        # The page follows the reader (which may still be starting on a slow build).
+        # The page follows the reader.
+        s = self.wait_running()
+        self.assertRegex(s["code"], r"^01:00:\d\d\.\d\d$")
+        self.assertIsNone(self.monitor.poll(), "the monitor ended")
+
+    def wait_running(self):
+        """The monitor's state once the reader (which may still be starting on
+        a slow build) runs, within 10 s."""
         end = time.monotonic() + 10
         s = self.state()
         while s["state"] != "running" and time.monotonic() < end:
             time.sleep(0.1)
             s = self.state()
         self.assertEqual(s["state"], "running")
-        self.assertRegex(s["code"], r"^01:00:\d\d\.\d\d$")
-        self.assertIsNone(self.monitor.poll(), "the monitor ended")
+        return s
 
     def test_the_stream_follows_each_frame_and_bounds_its_viewers(self):
+        self.wait_running()  # before the reader has run there is no code
         first = socket.create_connection(("127.0.0.1", self.http), timeout=5)
         first.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
         second = socket.create_connection(("127.0.0.1", self.http), timeout=5)
@@ -114,8 +121,9 @@ class Page(ServiceTest):
         end = time.monotonic() + 2
         while time.monotonic() < end:
             got += first.recv(65536)
-        codes = [json.loads(line[6:])["code"] for line in got.split(b"\n")
-                 if line.startswith(b"data: {")]
+        events = [json.loads(line[6:]) for line in got.split(b"\n")
+                  if line.startswith(b"data: {")]
+        codes = [e["code"] for e in events if "code" in e]
         self.assertGreater(len(set(codes)), 30, "an event a frame: 2 s at 25 fps")
         third = request(self.http, b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual(status_of(third), 503)
