@@ -125,11 +125,13 @@ class Review(ServiceTest):
     def test_no_code_before_the_reader_reads_one(self):
         # Before its first frame a reader reports a position it never read
         # (00:00:00.00): the monitor shows and logs no code until the code runs.
+        # Three seconds of pause, so that rows come before the code also where
+        # the monitor and the reader start slowly (an emulated build).
         reader = self.service("-d", "late", devices='pcm.late { type dravoltc segments '
-                              '"pause 2; 01:00:00:00 2" pace 2 }\n')
+                              '"pause 6; 01:00:00:00 2" pace 2 }\n')
         reader.wait_listening()
         log = os.path.join(self.folder, "late.csv")
-        monitor = subprocess.run([TCMON, "-s", "--log", log, "-x", "3", "-p",
+        monitor = subprocess.run([TCMON, "-s", "--log", log, "-x", "5", "-p",
                                   str(free_udp_port()), "127.0.0.1:%d" % reader.port],
                                  stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                  timeout=20)
