@@ -449,22 +449,33 @@ def bench_web(seconds, rounds):
     return rows
 
 
+def paired_cpu(device, other, command, seconds, rounds):
+    """CPU seconds of this service and of another build, reading the same
+    device side by side (after command, if any), once a round: two lists."""
+    this, that = [], []
+    for _ in range(rounds):
+        a = Reader(device)
+        b = Reader(device, binary=other)
+        for r in (a, b):
+            if command:
+                r.send(command)
+        time.sleep(1.0)
+        on, off = measure_side_by_side([a.proc, b.proc], seconds)
+        a.stop()
+        b.stop()
+        this.append(on)
+        that.append(off)
+    return this, that
+
+
 def bench_stage(seconds, rounds):
     """CPU of the service with and without the signal conditioning, side by side."""
     folder = tempfile.mkdtemp(prefix="dravo-bench-")
     device = minute_signal(folder, seconds + 10)
     ratios, with_stage, without = [], [], []
     for command in ("", "i/1000"):
-        for _ in range(rounds):
-            a = Reader(device)
-            b = Reader(device, binary=BIN_RAW)
-            for r in (a, b):
-                if command:
-                    r.send(command)
-            time.sleep(1.0)
-            on, off = measure_side_by_side([a.proc, b.proc], seconds)
-            a.stop()
-            b.stop()
+        this, that = paired_cpu(device, BIN_RAW, command, seconds, rounds)
+        for on, off in zip(this, that):
             with_stage.append((command, on))
             without.append((command, off))
             ratios.append((command, on / off))
@@ -495,20 +506,8 @@ def bench_cells(seconds, rounds):
             raw, _ = lines.make_line(folder, ["seconds=%d" % (seconds + 10)] + settings,
                                      name="cells")
             device = 'file "%s"' % raw
-            ratios, on, off = [], [], []
-            for _ in range(rounds):
-                a = Reader(device)
-                b = Reader(device, binary=BIN_NOCELLS)
-                for r in (a, b):
-                    if command:
-                        r.send(command)
-                time.sleep(1.0)
-                x, y = measure_side_by_side([a.proc, b.proc], seconds)
-                a.stop()
-                b.stop()
-                on.append(x)
-                off.append(y)
-                ratios.append(x / y)
+            on, off = paired_cpu(device, BIN_NOCELLS, command, seconds, rounds)
+            ratios = [x / y for x, y in zip(on, off)]
             m = statistics.median(ratios)
             rows.append([name + (", " + command if command else ""),
                          "%.1f" % (statistics.median(on) * 60 / seconds * 1000),

@@ -185,7 +185,6 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
             break;
         }
     }
-    (void)numbering;
     for (std::size_t i = 0; i < frameCount_; ++i) {
         DecodedFrame& f = frames_[i];
         f.number = numbering.number(f.hmsf, f.dropFrameFlag);

@@ -168,8 +168,7 @@ void DecodingFront::drain(int64_t writeStart, int64_t streamEnd, const Numbering
     // number.
     const int64_t sameFrame = samplesPerFrame_ / 8;
     const auto paired = [&](const DecodedFrame& a, const DecodedFrame& b) {
-        const int64_t d = distance(a.end, b.end);
-        return d <= sameFrame || (d <= samplesPerFrame_ / 2 && a.number == b.number);
+        return samePlace(a.end, a.number, b.end, b.number);
     };
     std::size_t next = 0;  // the first pending frame not yet handled
     for (std::size_t i = 0; i < rawCount; ++i) {
@@ -200,6 +199,11 @@ void DecodingFront::drain(int64_t writeStart, int64_t streamEnd, const Numbering
                streamEnd, numbering);
 }
 
+bool DecodingFront::samePlace(int64_t endA, int32_t numberA, int64_t endB, int32_t numberB) const {
+    const int64_t d = distance(endA, endB);
+    return d <= samplesPerFrame_ / 8 || (d <= samplesPerFrame_ / 2 && numberA == numberB);
+}
+
 void DecodingFront::offerCells(int64_t before, int64_t streamEnd, const Numbering& numbering) {
     std::size_t done = 0;
     for (; done < cellCount_; ++done) {
@@ -207,10 +211,8 @@ void DecodingFront::offerCells(int64_t before, int64_t streamEnd, const Numberin
         if (f.end >= before || f.end + kCellLagSamples > streamEnd) {
             break;
         }
-        const int64_t d = distance(f.end, lastEnd_);
-        const bool samePlace = offered_ && (d <= samplesPerFrame_ / 8 ||
-                                            (d <= samplesPerFrame_ / 2 && f.number == lastNumber_));
-        if ((samePlace && lastHanded_) || (offered_ && f.end < lastEnd_ && !samePlace)) {
+        const bool atLast = offered_ && samePlace(f.end, f.number, lastEnd_, lastNumber_);
+        if ((atLast && lastHanded_) || (offered_ && f.end < lastEnd_ && !atLast)) {
             continue;  // libltc's frame there was taken, or it is behind the code
         }
         DecodedFrame handed[FrameChecks::kCellsInARow];
@@ -219,7 +221,7 @@ void DecodingFront::offerCells(int64_t before, int64_t streamEnd, const Numberin
         if (h.count == 0) {
             continue;
         }
-        if (!samePlace) {
+        if (!atLast) {
             offered_ = true;
             lastEnd_ = f.end;
             lastNumber_ = f.number;
@@ -242,9 +244,7 @@ void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
     offerCells(end - samplesPerFrame_ / 8, std::numeric_limits<int64_t>::max(), numbering);
     // A copy of the position offered last, which the other decoder read too
     // but too far off to be paired with it.
-    if (offered_ &&
-        (distance(end, lastEnd_) <= samplesPerFrame_ / 8 ||
-         (distance(end, lastEnd_) <= samplesPerFrame_ / 2 && copies[0].number == lastNumber_))) {
+    if (offered_ && samePlace(end, copies[0].number, lastEnd_, lastNumber_)) {
         return;
     }
     offered_ = true;

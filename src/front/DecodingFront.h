@@ -92,6 +92,11 @@ class DecodingFront {
     // squelched into squelched_.
     const unsigned char* squelch(const unsigned char* samples, std::size_t n, int64_t position);
     void drain(int64_t writeStart, int64_t streamEnd, const Numbering& numbering);
+    // Whether two readings (their ends and numbers) are of one place of the
+    // code: the decoders find the same frame within a few samples of each
+    // other; after a pause one may place it further off, but then it carries
+    // the same number.
+    bool samePlace(int64_t endA, int32_t numberA, int64_t endB, int32_t numberB) const;
     // One position of the code, read by one decoder or by both (raw first).
     void offer(const DecodedFrame* copies, std::size_t count, const Numbering& numbering);
     // Offers the half-cell decoder's frames that libltc's decoders are done

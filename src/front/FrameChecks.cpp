@@ -179,16 +179,26 @@ bool FrameChecks::extends(const DecodedFrame& b, const Numbering& numbering) con
     return chainLength_ < 2 || still == chainStill_;
 }
 
-bool FrameChecks::plausible(const DecodedFrame& frame, const Numbering& numbering) {
+bool FrameChecks::fault(const DecodedFrame& frame, const Numbering& numbering,
+                        Refusal& reason) const {
     if (frame.cellSpread > kMaxCellSpread) {
-        refuse(Refusal::BitTiming);
+        reason = Refusal::BitTiming;
     } else if (!numbering.exists(frame.code, frame.dropFrameFlag)) {
-        refuse(Refusal::Digits);
+        reason = Refusal::Digits;
     } else if (parityKept_ && !evenParity(frame.code)) {
-        refuse(Refusal::Parity);
+        reason = Refusal::Parity;
     } else {
+        return false;
+    }
+    return true;
+}
+
+bool FrameChecks::plausible(const DecodedFrame& frame, const Numbering& numbering) {
+    Refusal reason = Refusal::Unconfirmed;
+    if (!fault(frame, numbering, reason)) {
         return true;
     }
+    refuse(reason);
     doubt(frame.end);
     return false;
 }
@@ -247,9 +257,8 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
         out[0] = frame;
         return Handed{1, 1};
     }
-    if (!timed || frame.interference > kMaxInterference ||
-        !numbering.exists(frame.code, frame.dropFrameFlag) ||
-        (parityKept_ && !evenParity(frame.code))) {
+    Refusal reason = Refusal::Unconfirmed;
+    if (frame.interference > kMaxInterference || fault(frame, numbering, reason)) {
         cellChainLength_ = 0;
         return none;
     }

@@ -141,9 +141,9 @@ class FrameChecks {
     // other, while no position holds (as for libltc's frames on a damaged
     // line) and the line carries no buzz. Integrating half-cells reads through
     // noise where libltc slices garbage, and its misreads there are at random,
-    // so that frames in a row that agree are the code; under buzz they are not. It never stops the code: a repeated frame of it
-    // is no frame in a row. A frame of it that is not taken is left unsaid
-    // (not counted as refused: libltc's frame at that place, if any, was).
+    // so that frames in a row that agree are the code; under buzz they are not. It never stops the
+    // code: a repeated frame of it is no frame in a row. A frame of it that is not taken is left
+    // unsaid (not counted as refused: libltc's frame at that place, if any, was).
     Handed cells(const DecodedFrame& frame, const Numbering& numbering, DecodedFrame* out,
                  std::size_t max);
     static constexpr std::size_t kCellsInARow = 3;
@@ -188,7 +188,10 @@ class FrameChecks {
                  bool* still = nullptr) const;
     // Whether b goes on from the frames held, in the same way as they go.
     bool extends(const DecodedFrame& b, const Numbering& numbering) const;
-    // The single-frame checks of a frame the position does not predict.
+    // What a single frame fails of the checks of a frame the position does
+    // not predict (bit timing, digits, parity), if anything.
+    bool fault(const DecodedFrame& frame, const Numbering& numbering, Refusal& reason) const;
+    // Those checks, refusing the frame and noting a doubt where it fails one.
     bool plausible(const DecodedFrame& frame, const Numbering& numbering);
     void take(const DecodedFrame& frame, const Numbering& numbering);
     // Whether the position the last frames predict holds against other
