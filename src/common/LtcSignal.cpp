@@ -19,7 +19,8 @@ constexpr double kPi = 3.14159265358979323846;
 // The centre of the unsigned 8-bit range: silence.
 constexpr uint8_t kCentre = 128;
 
-// Paul Kellet's pink-noise filter: white noise in, noise falling 3 dB an octave out.
+}  // namespace
+
 double pinkStep(std::array<double, 7>& b, double white) {
     b[0] = 0.99886 * b[0] + white * 0.0555179;
     b[1] = 0.99332 * b[1] + white * 0.0750759;
@@ -31,8 +32,6 @@ double pinkStep(std::array<double, 7>& b, double white) {
     b[6] = white * 0.115926;
     return pink;
 }
-
-}  // namespace
 
 void LtcSignal::butterworth4(Biquad* pair, double cornerHz, double rate, bool highPass) {
     // Two biquads (the bilinear transform's) with the Q of a 4th-order Butterworth.

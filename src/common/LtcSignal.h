@@ -17,6 +17,11 @@
 
 namespace dravo {
 
+// Paul Kellet's pink-noise filter, one sample: white noise in (its state b,
+// zero to begin with), noise falling 3 dB an octave out, about five times the
+// white noise's RMS.
+double pinkStep(std::array<double, 7>& b, double white);
+
 // One part of a played programme: code from a time code for a while, or a pause.
 struct LtcSegment {
     bool pause = false;

@@ -11,19 +11,8 @@ namespace dravo {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-// The same pink filter as the line noise's (Paul Kellet's), scaled to about unit RMS.
-double pinkStep(std::array<double, 7>& b, double white) {
-    b[0] = 0.99886 * b[0] + white * 0.0555179;
-    b[1] = 0.99332 * b[1] + white * 0.0750759;
-    b[2] = 0.96900 * b[2] + white * 0.1538520;
-    b[3] = 0.86650 * b[3] + white * 0.3104856;
-    b[4] = 0.55000 * b[4] + white * 0.5329522;
-    b[5] = -0.7616 * b[5] - white * 0.0168980;
-    const double pink = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + white * 0.5362;
-    b[6] = white * 0.115926;
-    return pink * 0.2;
-}
+// The pink filter's output scaled to about unit RMS.
+constexpr double kPinkUnit = 0.2;
 
 // Semitones of the chords music cycles through (a minor and a major triad on
 // several roots), from A 220 Hz.
@@ -93,7 +82,7 @@ double Programme::music() {
     }
     // A pink bed, swelling on each beat (a quarter of a second).
     const double beat = std::fmod(static_cast<double>(position_) / rate_, 0.25) / 0.25;
-    v += (0.03 + 0.06 * (1.0 - beat)) * pinkStep(pink_, white_(rng_));
+    v += (0.03 + 0.06 * (1.0 - beat)) * (kPinkUnit * pinkStep(pink_, white_(rng_)));
     return v;
 }
 
