@@ -81,6 +81,7 @@ class Verdict:
                     self.wrong_examples.append((n, end))
                 wrong.add((n, end // spf))
         self.right = len(right)
+        self.missing = sorted(set(ends) - right)
         self.wrong = len(wrong)
         self.false_stops = len(stops)
         self.expiries = len(expiries)
@@ -173,7 +174,8 @@ def start_after_pause(truth, messages, second_first, spf, speed, rate=RATE):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--type", default="25")
-    ap.add_argument("--show", action="store_true", help="print the wrong codes")
+    ap.add_argument("--show", action="store_true",
+                    help="print the wrong codes and where frames are missing")
     ap.add_argument("settings", nargs="*")
     args = ap.parse_args()
     spf = -(-RATE // FPS_OF_TYPE[args.type])
@@ -190,6 +192,15 @@ def main():
           (service.right, service.wrong, service.false_stops, service.expiries))
     if args.show:
         print("wrong (service):", service.wrong_examples[:20])
+        first = {n: f for n, f, _ in truth}
+        runs = []
+        for n in service.missing:
+            if runs and runs[-1][1] == n - 1:
+                runs[-1][1] = n
+            else:
+                runs.append([n, n])
+        print("missing (service), first frame and sample:",
+              ", ".join("%d at %d x%d" % (a, first[a], b - a + 1) for a, b in runs[:30]))
 
 
 if __name__ == "__main__":

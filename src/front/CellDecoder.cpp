@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace dravo {
 
@@ -28,11 +29,60 @@ constexpr double kMeasureEvery = 1.0;
 // peaks above the code's two levels.
 constexpr double kPeakOver = 1.5;
 constexpr double kSearchThreshold = 0.1;
+// The half-cell's lengths the phase search tries: the correlation's, and this
+// share longer and shorter, so many steps each way.
+constexpr double kLengthStep = 0.0006;
+constexpr int kLengthSteps = 8;
+// Without a frame for this many bits, the clock is taken for lost where the
+// signal's sign no longer changes at nearly every boundary of the pairing
+// (code at 0 dB SNR yields few frames, but its boundaries change 0.95 of the
+// time and more; noise, half the time; silence, never); without one for the
+// longer, whatever it does.
+constexpr double kLockedChanges = 0.85;
+constexpr std::size_t kGivenUpAfterBits = 25 * 80;
 // Without a frame for this many bits, the clock is taken for lost.
 constexpr std::size_t kLostAfterBits = 4 * 80;
 // The sync word, bits 64 to 79 in the order they are sent.
 // (the first sent the highest of the last sixteen bits).
 constexpr uint16_t kSyncWord = 0x3ffd;  // 0011 1111 1111 1101
+// Where the bits decided one by one come within this many of the sync word,
+// the frame's bits are decided together.
+constexpr int kSyncErrors = 2;
+// The tracking stage takes the predicted frame where the best any bits could
+// do beats it by at most this share of one half-cell's sum. The nearest other
+// frame (two neighbouring bits changed, as 05 and 06 differ) falls short by
+// four half-cells' sums on average; under white noise at 0 dB SNR (25 fps) a
+// sum's noise is 0.43 of it, so the nearest other frame comes within the bound
+// about once in 160 such places, and the truth misses it about once in 300
+// frames.
+constexpr double kTrackAgreement = 0.75;
+// The samples of a predicted frame must sum, along its levels, to at least this
+// share of what the code makes at the level it had when the front took a frame:
+// a frame's worth of silence or a fade agrees with any prediction.
+constexpr double kTrackLevel = 0.5;
+// Frames it predicts from one it was given, at most (two seconds at 25 fps).
+constexpr int kTrackFrames = 50;
+
+LTC_TV_STANDARD standardOf(int32_t fps) {
+    return fps == 25 ? LTC_TV_625_50 : fps == 24 ? LTC_TV_FILM_24 : LTC_TV_525_60;
+}
+
+bool nearSync(uint16_t sixteen) {
+    uint16_t differ = static_cast<uint16_t>(sixteen ^ kSyncWord);
+    int count = 0;
+    for (; differ != 0; differ = static_cast<uint16_t>(differ & (differ - 1))) {
+        ++count;
+    }
+    return count <= kSyncErrors;
+}
+
+void bitsOf(const LTCFrame& code, uint8_t* bits) {
+    unsigned char bytes[10] = {};
+    std::memcpy(bytes, &code, sizeof bytes);
+    for (std::size_t i = 0; i < 80; ++i) {
+        bits[i] = static_cast<uint8_t>((bytes[i / 8] >> (i % 8)) & 1u);
+    }
+}
 
 std::size_t ring(int64_t i, std::size_t size) {
     return static_cast<std::size_t>(i) % size;
@@ -80,6 +130,7 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
         bitReverse_[i] = static_cast<uint16_t>(r);
     }
     locked_ = false;
+    tracking_ = false;
     halfCell_ = 0.0;
     amplitude_ = 0.0;
     bitCount_ = 0;
@@ -105,8 +156,10 @@ void CellDecoder::hint(double bitLength, int64_t end) {
     const double h = bitLength / 2.0;
     // The boundary after the frame's last sample begins a bit.
     const double boundary = static_cast<double>(end) + 1.0;
-    if (locked_ && std::fabs(h / halfCell_ - 1.0) < 0.02) {
-        return;  // already following it
+    // Already following it, or framing on a clock of its own: libltc's bit
+    // length under noise may be some per cent off.
+    if (locked_ && (std::fabs(h / halfCell_ - 1.0) < 0.02 || bitsSinceFrame_ < 2 * bits_.size())) {
+        return;
     }
     if (boundary + 2.0 * h >= static_cast<double>(written_) ||
         boundary < static_cast<double>(written_) - static_cast<double>(kHistory) / 2.0) {
@@ -115,12 +168,47 @@ void CellDecoder::hint(double bitLength, int64_t end) {
     halfCell_ = h;
     cellStart_ = boundary;
     locked_ = true;
+    bitsTotal_ = 0;
     cellIndex_ = 0;  // boundary 0: a bit boundary
     changes_ = {1.0, 0.5};
     havePending_ = false;
     bitCount_ = 0;
     previousSum_ = 0.0;
     amplitude_ = 0.0;
+}
+
+void CellDecoder::follow(const LTCFrame& code, int64_t end, bool reverse) {
+    tracking_ = false;
+    if (reverse || !locked_) {
+        return;
+    }
+    // The bit that ended where the frame did, or the boundary a hint began at.
+    const double at = static_cast<double>(end);
+    bool found = false;
+    for (std::size_t k = 0; k < bitCount_ && !found; ++k) {
+        if (std::fabs(bitEnds_[(newest_ + bits_.size() - k) % bits_.size()] - at) <
+            0.5 * halfCell_) {
+            trackBits_ = k;
+            found = true;
+        }
+    }
+    if (!found && bitCount_ == 0 && !havePending_ && std::fabs(cellStart_ - (at + 1.0)) < 1.0) {
+        trackBits_ = 0;
+        found = true;
+    }
+    if (!found) {
+        return;
+    }
+    if (!(amplitude_ > 0.0)) {
+        return;
+    }
+    trackLevel_ = amplitude_;
+    predicted_ = code;
+    LTCFrame withParity = code;
+    ltc_frame_set_parity(&withParity, standardOf(numbering_.fps));
+    keepsParity_ = std::memcmp(&withParity, &code, sizeof code) == 0;
+    trackFrames_ = 0;
+    tracking_ = true;
 }
 
 void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t position,
@@ -130,6 +218,7 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
         return;
     }
     (void)position;  // the writes follow each other: written_ is the stream position
+    numbering_ = numbering;
     for (std::size_t i = 0; i < n; ++i) {
         const double x = static_cast<double>(samples[i]) - 128.0;
         const double y = b0_ * x + z1_;
@@ -362,23 +451,34 @@ bool CellDecoder::search() {
     measureInterference(lag);  // overwrites the transform
     lastMeasure_ = written_;
     // The phase: half-cells that lie between the transitions sum to the most.
+    // Under noise the correlation's peak may put the bit some tenths of a per
+    // cent off, and over the few hundred half-cells looked at that smears the
+    // phase: the half-cell's length is found with it, within half a per cent.
     const double from = static_cast<double>(written_) - static_cast<double>(kSearch) / 2.0;
-    const auto cells = static_cast<int>((static_cast<double>(kSearch) / 2.0 - 2.0) / halfCell_) - 1;
+    const double found = halfCell_;
     double bestPhase = 0.0, bestEnergy = -1.0;
-    for (int step = 0; step < 16; ++step) {
-        const double phase = halfCell_ * step / 16.0;
-        double energy = 0.0;
-        for (int k = 0; k < cells; ++k) {
-            const double a = from + phase + k * halfCell_;
-            energy += std::fabs(integral(a, a + halfCell_));
-        }
-        if (energy > bestEnergy) {
-            bestEnergy = energy;
-            bestPhase = phase;
+    for (int j = -kLengthSteps; j <= kLengthSteps; ++j) {
+        const double h = found * (1.0 + kLengthStep * j);
+        const auto cells = static_cast<int>((static_cast<double>(kSearch) / 2.0 - 2.0) / h) - 1;
+        for (int step = 0; step < 16; ++step) {
+            const double phase = h * step / 16.0;
+            double energy = 0.0;
+            for (int k = 0; k < cells; ++k) {
+                const double a = from + phase + k * h;
+                energy += std::fabs(integral(a, a + h));
+            }
+            if (energy > bestEnergy) {
+                bestEnergy = energy;
+                bestPhase = phase;
+                halfCell_ = h;
+            }
         }
     }
     cellStart_ = from + bestPhase;
     locked_ = true;
+    bitsTotal_ = 0;
+    tracking_ = false;
+    haveVerified_ = false;
     cellIndex_ = 0;
     changes_ = {0.5, 0.5};
     havePending_ = false;
@@ -417,18 +517,222 @@ void CellDecoder::bitDone(double first, double second, double start, double stop
                     : 0.0f;
     bitStarts_[newest_] = start;
     bitEnds_[newest_] = stop;
+    const std::size_t slot = bitsTotal_ % kTrackBits;
+    firstSums_[slot] = static_cast<float>(first);
+    secondSums_[slot] = static_cast<float>(second);
+    ++bitsTotal_;
     lastSixteen_ = static_cast<uint16_t>((lastSixteen_ << 1) | bit);
     bitCount_ = std::min(bitCount_ + 1, bits_.size());
     ++bitsSinceFrame_;
-    if (bitCount_ == bits_.size() && lastSixteen_ == kSyncWord) {
+    const bool full = bitCount_ == bits_.size();
+    const bool synced = full && lastSixteen_ == kSyncWord;
+    Tracking tracked = Tracking::Off;
+    if (tracking_ && ++trackBits_ >= bits_.size()) {
+        trackBits_ = 0;
+        tracked = track(synced);
+    }
+    if (tracked == Tracking::Tracked) {
+        frameDone(FrameSource::Tracked);
+    } else if (tracked == Tracking::Agreed) {
         frameDone();
-    } else if (bitsSinceFrame_ > kLostAfterBits) {
+    } else if (full && nearSync(lastSixteen_) && decide()) {
+        frameDone();
+        // Where nothing predicted it, the frame read is what the stage
+        // predicts from until the front takes a frame: the frames after a
+        // start or a jump, which a misread cannot bring, since what a misread
+        // predicts is not in the samples.
+        anchor();
+    } else if (bitsSinceFrame_ > kLostAfterBits &&
+               (bitsSinceFrame_ > kGivenUpAfterBits ||
+                std::max(changes_[0], changes_[1]) < kLockedChanges)) {
         locked_ = false;
         bitsSinceFrame_ = 0;
     }
 }
 
-void CellDecoder::frameDone() {
+bool CellDecoder::decide() {
+    // The most likely levels of the last 80 bits' half-cells, under the rule
+    // that the level changes at every bit boundary (a search over the two
+    // levels a bit can begin at): where the frame goes on from one, from the
+    // sync word before it on.
+    const bool afterSync = bitsSinceFrame_ == bits_.size() && bitsTotal_ >= kTrackBits;
+    const std::size_t first = afterSync ? 0 : 16;
+    if (bitsTotal_ < kTrackBits - first) {
+        return false;
+    }
+    std::array<double, 2> best{};  // ending high, low
+    std::array<std::array<uint8_t, 2>, kTrackBits> choice{};
+    for (std::size_t i = first; i < kTrackBits; ++i) {
+        const std::size_t slot = (bitsTotal_ - kTrackBits + i) % kTrackBits;
+        const double a = firstSums_[slot];
+        const double b = secondSums_[slot];
+        // To high: a zero from low, or a one from high; to low: a zero from
+        // high, or a one from low.
+        double zeroHigh = best[1] - (a + b), oneHigh = best[0] + (a - b);
+        double zeroLow = best[0] + (a + b), oneLow = best[1] - (a - b);
+        if (i < 16) {  // the sync word's bit is known
+            const bool one = ((kSyncWord >> (15 - i)) & 1u) != 0;
+            (one ? zeroHigh : oneHigh) = -std::numeric_limits<double>::infinity();
+            (one ? zeroLow : oneLow) = -std::numeric_limits<double>::infinity();
+        }
+        choice[i][0] = oneHigh > zeroHigh ? 1 : 0;
+        choice[i][1] = oneLow > zeroLow ? 1 : 0;
+        best = {std::max(zeroHigh, oneHigh), std::max(zeroLow, oneLow)};
+    }
+    uint8_t bits[80];
+    std::size_t state = best[0] >= best[1] ? 0 : 1;
+    for (std::size_t i = kTrackBits; i-- > 16;) {
+        const uint8_t bit = choice[i][state];
+        bits[i - 16] = bit;
+        state = bit != 0 ? state : 1 - state;  // a zero came from the other level
+    }
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (bits[64 + i] != ((kSyncWord >> (15 - i)) & 1u)) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < 80; ++i) {
+        bits_[at(i)] = bits[i];
+    }
+    lastSixteen_ = kSyncWord;
+    return true;
+}
+
+void CellDecoder::anchor() {
+    std::memcpy(&predicted_, codeOfRegister().data(), 10);
+    trackLevel_ = amplitude_;
+    LTCFrame withParity = predicted_;
+    ltc_frame_set_parity(&withParity, standardOf(numbering_.fps));
+    keepsParity_ = std::memcmp(&withParity, &predicted_, sizeof predicted_) == 0;
+    trackBits_ = 0;
+    trackFrames_ = 0;
+    tracking_ = true;
+}
+
+std::array<unsigned char, 10> CellDecoder::codeOfRegister() const {
+    // libltc fills its frame byte by byte, the first bit sent the lowest.
+    std::array<unsigned char, 10> bytes{};
+    for (std::size_t i = 0; i < 80; ++i) {
+        bytes[i / 8] = static_cast<unsigned char>(bytes[i / 8] | (bits_[at(i)] << (i % 8)));
+    }
+    return bytes;
+}
+
+CellDecoder::Tracking CellDecoder::track(bool synced) {
+    if (++trackFrames_ > kTrackFrames) {
+        tracking_ = false;
+        return Tracking::Off;
+    }
+    const int32_t fps = numbering_.fps;
+    ltc_frame_increment(&predicted_, fps, standardOf(fps), keepsParity_ ? 0 : LTC_NO_PARITY);
+    const double scale = trackLevel_ * halfCell_;  // one half-cell's sum of the code
+    if (bitsTotal_ < kTrackBits || bitCount_ < bits_.size() || !(scale > 0.0)) {
+        return Tracking::Failed;
+    }
+    // The prediction, and where the frame it came from carried other bits than
+    // the last frame the samples bore out (libltc under noise may take a frame
+    // whose time is right and whose user bits are not), the same time with
+    // those bits.
+    std::array<LTCFrame, 2> candidates{predicted_, predicted_};
+    std::size_t count = 1;
+    if (haveVerified_) {
+        LTCFrame& c = candidates[1];
+        c.user1 = verified_.user1;
+        c.user2 = verified_.user2;
+        c.user3 = verified_.user3;
+        c.user4 = verified_.user4;
+        c.user5 = verified_.user5;
+        c.user6 = verified_.user6;
+        c.user7 = verified_.user7;
+        c.user8 = verified_.user8;
+        c.col_frame = verified_.col_frame;
+        c.binary_group_flag_bit0 = verified_.binary_group_flag_bit0;
+        c.binary_group_flag_bit1 = verified_.binary_group_flag_bit1;
+        c.binary_group_flag_bit2 = verified_.binary_group_flag_bit2;
+        c.biphase_mark_phase_correction = verified_.biphase_mark_phase_correction;
+        if (keepsParity_) {
+            ltc_frame_set_parity(&c, standardOf(fps));
+        }
+        count = std::memcmp(&c, &candidates[0], sizeof c) == 0 ? 1 : 2;
+    }
+    double fewest = 0.0;
+    std::size_t chosen = count;
+    uint8_t expected[80];
+    for (std::size_t n = 0; n < count; ++n) {
+        uint8_t bits[80];
+        bitsOf(candidates[n], bits);
+        for (std::size_t i = 0; i < 16; ++i) {
+            bits[64 + i] = static_cast<uint8_t>((kSyncWord >> (15 - i)) & 1u);
+        }
+        if (synced) {
+            bool same = true;
+            for (std::size_t i = 0; i < 80 && same; ++i) {
+                same = bits_[at(i)] == bits[i];
+            }
+            if (same) {
+                // Read as predicted: the frame as read.
+                verified_ = candidates[n];
+                predicted_ = candidates[n];
+                haveVerified_ = true;
+                return Tracking::Agreed;
+            }
+        }
+        const double shortfall = shortfallOf(bits, scale);
+        if (shortfall <= kTrackAgreement * scale && (chosen == count || shortfall < fewest)) {
+            chosen = n;
+            fewest = shortfall;
+            std::memcpy(expected, bits, sizeof bits);
+        }
+    }
+    if (chosen == count) {
+        return Tracking::Failed;
+    }
+    predicted_ = candidates[chosen];
+    verified_ = predicted_;
+    haveVerified_ = true;
+    trackMargin_ = static_cast<float>(1.0 - fewest / (kTrackAgreement * scale));
+    for (std::size_t i = 0; i < 80; ++i) {
+        bits_[at(i)] = expected[i];
+    }
+    lastSixteen_ = kSyncWord;
+    return Tracking::Tracked;
+}
+
+double CellDecoder::shortfallOf(const uint8_t* expected, double scale) const {
+    // The sync word before the frame, then the frame: how well the levels the
+    // prediction makes agree with the half-cells, and the best any bits do.
+    // best[0] and best[1]: the best so far that leaves the level high or low
+    // at the start of the next bit.
+    double agree = 0.0;
+    double level = 1.0;
+    std::array<double, 2> best{};
+    for (std::size_t i = 0; i < kTrackBits; ++i) {
+        const std::size_t slot = (bitsTotal_ - kTrackBits + i) % kTrackBits;
+        const double a = firstSums_[slot];
+        const double b = secondSums_[slot];
+        const uint8_t bit =
+            i < 16 ? static_cast<uint8_t>((kSyncWord >> (15 - i)) & 1u) : expected[i - 16];
+        agree += level * a;
+        if (bit != 0) {
+            level = -level;
+        }
+        agree += level * b;
+        level = -level;
+        // A zero keeps its level through the bit and changes after it; a one
+        // changes in the middle and so ends at the level it began with.
+        const double high = std::max(best[1] - (a + b), best[0] + (a - b));
+        const double low = std::max(best[0] + (a + b), best[1] - (a - b));
+        best = {high, low};
+    }
+    const double shortfall = std::max(best[0], best[1]) - std::fabs(agree);
+    // Silence agrees with anything: the code must be there at its level.
+    if (std::fabs(agree) < kTrackLevel * 2.0 * static_cast<double>(kTrackBits) * scale) {
+        return std::numeric_limits<double>::infinity();
+    }
+    return shortfall;
+}
+
+void CellDecoder::frameDone(FrameSource source) {
     bitsSinceFrame_ = 0;
     searchEvery_ = kSearchEvery;
     if (frameCount_ >= frames_.size()) {
@@ -436,12 +740,7 @@ void CellDecoder::frameDone() {
     }
     LTCFrameExt ext{};
     static_assert(sizeof(LTCFrame) >= 10, "an LTC frame holds 80 bits");
-    unsigned char bytes[10] = {};
-    for (std::size_t i = 0; i < 80; ++i) {
-        bytes[i / 8] = static_cast<unsigned char>(bytes[i / 8] | (bits_[at(i)] << (i % 8)));
-    }
-    // libltc fills its frame byte by byte, the first bit sent the lowest.
-    std::memcpy(&ext.ltc, bytes, sizeof bytes);
+    std::memcpy(&ext.ltc, codeOfRegister().data(), 10);
     DecodedFrame& f = frames_[frameCount_++];
     f = DecodedFrame{};
     f.code = ext.ltc;
@@ -454,8 +753,10 @@ void CellDecoder::frameDone() {
     f.level = amplitude_ > 0.0 ? 20.0 * std::log10(amplitude_ / 127.5) : -64.0;
     double sum = 0.0, squares = 0.0;
     float weakest = 1e9f;
+    // The bits' lengths from boundary to boundary: the clock's corrections
+    // between half-cells are part of them.
     for (std::size_t i = 1; i < 80; ++i) {
-        const double cell = bitEnds_[at(i)] - bitStarts_[at(i)];
+        const double cell = bitEnds_[at(i)] - bitEnds_[at(i - 1)];
         sum += cell;
         squares += cell * cell;
     }
@@ -469,9 +770,9 @@ void CellDecoder::frameDone() {
             ? static_cast<float>(std::sqrt(std::fmax(0.0, squares / 79.0 - mean * mean)) / mean)
             : 1.0f;
     f.startError = 0.0f;
-    f.margin = weakest;
+    f.margin = source == FrameSource::Tracked ? trackMargin_ : weakest;
     f.interference = static_cast<float>(interference());
-    f.source = FrameSource::Cells;
+    f.source = source;
 }
 
 }  // namespace dravo

@@ -20,7 +20,22 @@
 //      of a one; which half-cells pair into bits is the pairing whose
 //      boundaries always change sign. A bit is the sign of the product of its
 //      two half-cells; its margin, the smaller of the two magnitudes.
-//   5. Frames: the last 80 bits, whenever the last 16 are the sync word.
+//   5. Frames: where the last 16 bits come within two of the sync word, the
+//      most likely levels of the last 80 bits' half-cells under the rule that
+//      the level changes at every bit boundary (a search over the two levels
+//      each bit can begin at), if they end with the sync word. Decided one by
+//      one, two wrong bits far apart make another frame; decided together,
+//      they cost the many half-cells between them.
+//   6. Tracking: running code is predictable. From a frame the front took
+//      (or, until it takes one, from the frame read last), each frame's worth
+//      of bits later the code brings the next frame if it runs on. The stage correlates the
+//      half-cells of that place (and of the sync word before it, which fixes the polarity) with the
+//      levels the predicted frame makes, and compares that with the best any bits could do (a
+//      search over the biphase levels). Where the prediction is as good as the best within a
+//      fraction of one half-cell's sum, the samples hold no other frame and the prediction is the
+//      frame; a frame that differs in a clear bit, a still or a jump, falls far short of it. So it
+//      follows code whose bits are too noisy to read one by one, and never reports the prediction
+//      where the signal disagrees.
 // Frames carry their bits' margins so that the front can tell a frame the
 // signal clearly holds from one read at the noise's mercy.
 //
@@ -61,6 +76,10 @@ class CellDecoder {
     // start from without searching.
     void hint(double bitLength, int64_t end);
 
+    // The front took this frame (of any decoder), which ended at end: the
+    // tracking stage predicts the frames after it.
+    void follow(const LTCFrame& code, int64_t end, bool reverse);
+
     // How strongly the signal's changes repeat with the period of the mains'
     // harmonics (100 or 120 Hz, as dimmer buzz's spikes do) beyond what the
     // code's own bits make: about 0 for code, noise and hum, 0.05 and more
@@ -99,7 +118,24 @@ class CellDecoder {
     void measureInterference(double bit);
     void halfCellDone(double sum, double start, double stop);
     void bitDone(double first, double second, double start, double stop);
-    void frameDone();
+    void frameDone(FrameSource source = FrameSource::Cells);
+    // The tracking stage at the end of a frame's worth of bits since the frame
+    // followed: whether the bits read were the predicted frame (Agreed), or it
+    // put the predicted frame in the register (Tracked), or the samples did
+    // not bear it out (Failed).
+    enum class Tracking { Off, Agreed, Tracked, Failed };
+    Tracking track(bool synced);
+    // Predicts from the frame in the register.
+    void anchor();
+    // The register's 80 bits as libltc's frame bytes.
+    std::array<unsigned char, 10> codeOfRegister() const;
+    // How far the levels of the last 80 bits' half-cells, read as these bits
+    // after the sync word, fall short of the best any bits make; infinite
+    // where the samples are not the code at its level.
+    double shortfallOf(const uint8_t* expected, double scale) const;
+    // Puts the most likely bits of the last frame's worth into the register:
+    // false (leaving it as it was) where they do not end with the sync word.
+    bool decide();
 
     double rate_ = 0.0;
     int32_t samplesPerFrame_ = 0;
@@ -145,6 +181,26 @@ class CellDecoder {
     // Where bit i of the last 80 (0 the oldest) is.
     std::size_t at(std::size_t i) const { return (newest_ + 1 + i) % bits_.size(); }
     std::size_t bitsSinceFrame_ = 0;
+
+    // The half-cells' sums of the last kTrackBits bits (the bit of bitsTotal_
+    // at bitsTotal_ % kTrackBits), for the tracking stage: a frame and the
+    // sync word before it.
+    static constexpr std::size_t kTrackBits = 96;
+    std::array<float, kTrackBits> firstSums_{}, secondSums_{};
+    uint64_t bitsTotal_ = 0;  // bits decided since the clock locked
+    // The tracking stage: the frame the code brings next if it runs on, bits
+    // since the last frame it was predicted from or found, and frames since
+    // the front took one.
+    bool tracking_ = false;
+    LTCFrame predicted_{};
+    LTCFrame verified_{};  // the last frame the samples bore out
+    bool haveVerified_ = false;
+    bool keepsParity_ = true;  // the code sets its parity bit
+    std::size_t trackBits_ = 0;
+    int trackFrames_ = 0;
+    Numbering numbering_;
+    float trackMargin_ = 0.0f;
+    double trackLevel_ = 0.0;  // amplitude_ when the front took the frame
 
     std::array<DecodedFrame, kMaxFrames> frames_{};
     std::size_t frameCount_ = 0;

@@ -16,6 +16,7 @@ enum class FrameSource : uint8_t {
     Raw,          // libltc on the samples as the card delivered them
     Conditioned,  // libltc on the conditioned samples
     Cells,        // the decoder of half-cells (CellDecoder.h)
+    Tracked,      // its tracking stage: the frame predicted, which the samples hold
 };
 
 struct DecodedFrame {
@@ -43,7 +44,8 @@ struct DecodedFrame {
     float startError = 0.0f;
     bool reverse = false;  // libltc read it played backwards
     // The weakest bit's margin from its decision, as a share of the code's
-    // amplitude (1: as clear as the code; libltc's frames: 1).
+    // amplitude (1: as clear as the code; libltc's frames: 1). A tracked
+    // frame's: the share of the agreement bound its samples left.
     float margin = 1.0f;
     // How strongly the line repeats with the mains' harmonics where the frame
     // was read (CellDecoder::interference(); libltc's frames: 0).

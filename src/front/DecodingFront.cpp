@@ -262,9 +262,11 @@ void DecodingFront::hand(const DecodedFrame* handed, const FrameChecks::Handed& 
 #ifndef DRAVO_NO_CELLS
         // The half-cells' clock need not search for code libltc read.
         const DecodedFrame& last = handed[h.count - 1];
-        if (last.source != FrameSource::Cells) {
+        if (last.source != FrameSource::Cells && last.source != FrameSource::Tracked) {
             cells_.hint(last.cellMean, last.end);
         }
+        // Its tracking stage predicts from the frame taken last.
+        cells_.follow(last.code, last.end, last.reverse);
 #endif
         // Code was read: the squelch follows its level.
         squelch_ = kSquelchShare * conditioner_.amplitude();

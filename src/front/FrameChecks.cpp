@@ -1,5 +1,6 @@
 #include "front/FrameChecks.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace dravo {
@@ -207,14 +208,30 @@ void FrameChecks::take(const DecodedFrame& frame, const Numbering& numbering) {
     int32_t predicted = 0;
     const bool continues = predicts(lock_, frame.end, predicted) && predicted == frame.number;
     const double length = frame.length > 0 ? frame.length : samplesPerFrame_;
-    if (continues) {
+    // The half-cells' clock places a frame's end within a fraction of a sample
+    // and measures its length over 79 bits, where libltc's end and length
+    // under noise are some samples off: such a frame sets the phase.
+    const bool clocked = frame.source == FrameSource::Cells || frame.source == FrameSource::Tracked;
+    if (continues && clocked) {
+        lock_.phase = static_cast<double>(frame.end);
+        lock_.length = frame.cellLength();
+    } else if (continues) {
         const double k = std::round((static_cast<double>(frame.end) - lock_.phase) / lock_.length);
         const double expected = lock_.phase + k * lock_.length;
         lock_.phase = expected + 0.5 * (static_cast<double>(frame.end) - expected);
     } else {
         lock_.phase = static_cast<double>(frame.end);
     }
-    lock_.length = continues ? 0.75 * lock_.length + 0.25 * length : length;
+    if (!(continues && clocked)) {
+        // Code that runs on changes its speed by less than a per cent a frame;
+        // a longer or shorter frame where the position vouches for it had its
+        // start misplaced (libltc under noise).
+        const double step = kPositionDrift * lock_.length;
+        lock_.length = continues
+                           ? 0.75 * lock_.length +
+                                 0.25 * std::clamp(length, lock_.length - step, lock_.length + step)
+                           : length;
+    }
     lock_.support = continues ? lock_.support + 1 : 1;
     lock_.valid = true;
     lock_.number = frame.number;

@@ -284,6 +284,92 @@ TEST(Front, ReadableLinesLoseNothing) {
     }
 }
 
+// The tracking stage follows code too noisy to read bit by bit by testing the
+// frame the code brings next if it runs on. Code that does not run on (a frame
+// repeated where the next was due, one skipped, a jump back, a still, a stop
+// into silence) must never be reported as the prediction: every frame handed on
+// is in the signal at its place. The repeat of a frame whose units go 5 to 6 is
+// the nearest miss there is: the two differ in two neighbouring bits.
+TEST(Front, TrackingReportsOnlyWhatTheSamplesHold) {
+    struct Case {
+        const char* name;
+        double fps;
+        int32_t type;
+        double snrDb;
+        bool pink;
+        double share;  // of the frames in the signal, at least
+    };
+    // Where libltc's frames are doubtful the position holds for a second
+    // against frames it does not predict, so runs this short are read in part.
+    const Case cases[] = {{"white noise 3 dB", 25, TC25, 3, false, 0.25},
+                          {"white noise 0 dB", 25, TC25, 0, false, 0.25},
+                          {"pink noise 3 dB", 25, TC25, 3, true, 0.25},
+                          {"white noise 3 dB, 30 fps", 30, TC30, 3, false, 0.22}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TCSettings s;
+        s.type = k.type;
+        const Numbering numbering = s.numbering();
+        const int32_t fps = numbering.fps;
+        // Runs of code, each starting where the one before leaves off, or on
+        // its last frame again, or one or two frames on, or back; a still of a
+        // second; a pause.
+        std::string programme;
+        int32_t n = numbering.number(HMSF(1, 0, 0, 5), false);
+        const int steps[] = {0, 0, 1, 2, -3, 0, 1, 0, 300, 0};
+        for (int i = 0; i < 40; ++i) {
+            const int frames = 6 + (i * 7) % 11;
+            programme += timecodeOf(n, fps, false).toString() + " " +
+                         std::to_string(frames / static_cast<double>(fps)) + "; ";
+            n += frames - 1 + steps[i % 10];
+            if (i % 10 == 9) {
+                for (int still = 0; still < fps; ++still) {
+                    programme += timecodeOf(n, fps, false).toString() + " " +
+                                 std::to_string(1.0 / fps) + "; ";
+                }
+            }
+            if (i == 19) {
+                programme += "pause 1; ";
+            }
+        }
+        programme += timecodeOf(n, fps, false).toString() + " 2";
+        LtcSignalConfig c;
+        c.fps = k.fps;
+        c.noiseSnrDb = k.snrDb;
+        c.pinkNoise = k.pink;
+        c.noiseSeed = 11;
+        std::string why;
+        ASSERT_TRUE(parseSegments(programme, c.segments, why)) << why;
+        const Line line = makeLine(c, 30, numbering);
+        const Played p = play(line.samples, k.type);
+        int wrong = 0, right = 0, tracked = 0;
+        for (const DecodedFrame& f : p.handed) {
+            if (!line.truth.holds(f.number, f.end)) {
+                ++wrong;
+                std::string there;  // what the signal holds there
+                for (const auto& e : line.truth.ends) {
+                    for (int64_t end : e.second) {
+                        if (std::llabs(end - 1 - f.end) < 2 * 882) {
+                            there += " " + timecodeOf(e.first, fps, false).toString() + " at " +
+                                     std::to_string(end - 1);
+                        }
+                    }
+                }
+                ADD_FAILURE() << "handed on " << f.hmsf.toString() << " at " << f.end << " (source "
+                              << static_cast<int>(f.source) << "); the signal holds" << there;
+                continue;
+            }
+            ++right;
+            tracked += f.source == FrameSource::Tracked ? 1 : 0;
+        }
+        std::printf("%s: %zu frames in the signal, %d right (%d tracked), %d wrong\n", k.name,
+                    line.truth.order.size(), right, tracked, wrong);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(tracked, 0);
+        EXPECT_GE(right, static_cast<int>(k.share * line.truth.order.size()));
+    }
+}
+
 // Lines where libltc slices mostly garbage (or nothing right at all) but
 // half-cells still hold the code: the half-cells' frames fill the places libltc
 // misses and start the code where libltc cannot, frame for frame where the code
