@@ -32,7 +32,7 @@ constexpr double kSearchThreshold = 0.1;
 // The half-cell's lengths the phase search tries: the correlation's, and this
 // share longer and shorter, so many steps each way.
 constexpr double kLengthStep = 0.0006;
-constexpr int kLengthSteps = 8;
+constexpr int kLengthSteps = 17;
 // Without a frame for this many bits, the clock is taken for lost where the
 // signal's sign no longer changes at nearly every boundary of the pairing
 // (code at 0 dB SNR yields few frames, but its boundaries change 0.95 of the
@@ -299,7 +299,11 @@ bool CellDecoder::transform(bool peaks) {
         if (peaks) {
             d = std::max(0.0, std::fabs(sampleAt(at)) - level);
         } else {
-            d = static_cast<double>(sampleAt(at)) - sampleAt(at - 1);
+            // A change over two samples' sums: the difference of single
+            // samples takes white noise's highest frequencies at twice their
+            // power, and at 0 dB SNR they hid the bit's repetition.
+            d = static_cast<double>(sampleAt(at)) + sampleAt(at - 1) - sampleAt(at - 2) -
+                sampleAt(at - 3);
         }
         fftA_[i] = {static_cast<float>(d * d), 0.0f};
         mean += d * d;
@@ -423,9 +427,9 @@ bool CellDecoder::search() {
     // shortest that correlates 0.4 times as well as the best. Where the code's
     // transitions fall on whole samples in a pattern, the bit's own peak is
     // lower than the multiple that repeats the pattern; on a code of many ones
-    // or a narrow line, the half-cell's peak is as high: a peak well below the
-    // one at twice its lag may be either. Then the search tries one, and if
-    // that finds no frame, the other.
+    // or a narrow line, the half-cell's peak is as high: the peak at twice its
+    // lag may be the bit as well. Then the grid that fits the biphase rule
+    // better decides.
     double lag = 0.0;
     double twice = 0.0;
     for (std::size_t i = 0; i < count && lag == 0.0; ++i) {
@@ -434,8 +438,7 @@ bool CellDecoder::search() {
         }
         lag = peaks[i].lag;
         for (std::size_t j = i + 1; j < count; ++j) {
-            if (std::fabs(peaks[j].lag / lag - 2.0) < 0.05 &&
-                peaks[i].height < 0.75 * peaks[j].height) {
+            if (std::fabs(peaks[j].lag / lag - 2.0) < 0.05) {
                 twice = peaks[j].lag;
             }
         }
@@ -443,38 +446,18 @@ bool CellDecoder::search() {
     if (lag == 0.0) {
         return true;
     }
-    if (twice > 0.0 && tryTwice_) {
-        lag = twice;
-    }
-    tryTwice_ = twice > 0.0 && !tryTwice_;
-    halfCell_ = lag / 2.0;
-    measureInterference(lag);  // overwrites the transform
-    lastMeasure_ = written_;
-    // The phase: half-cells that lie between the transitions sum to the most.
-    // Under noise the correlation's peak may put the bit some tenths of a per
-    // cent off, and over the few hundred half-cells looked at that smears the
-    // phase: the half-cell's length is found with it, within half a per cent.
-    const double from = static_cast<double>(written_) - static_cast<double>(kSearch) / 2.0;
-    const double found = halfCell_;
-    double bestPhase = 0.0, bestEnergy = -1.0;
-    for (int j = -kLengthSteps; j <= kLengthSteps; ++j) {
-        const double h = found * (1.0 + kLengthStep * j);
-        const auto cells = static_cast<int>((static_cast<double>(kSearch) / 2.0 - 2.0) / h) - 1;
-        for (int step = 0; step < 16; ++step) {
-            const double phase = h * step / 16.0;
-            double energy = 0.0;
-            for (int k = 0; k < cells; ++k) {
-                const double a = from + phase + k * h;
-                energy += std::fabs(integral(a, a + h));
-            }
-            if (energy > bestEnergy) {
-                bestEnergy = energy;
-                bestPhase = phase;
-                halfCell_ = h;
-            }
+    // The peak at twice the lag puts the lag itself more precisely.
+    Grid grid = fit(twice > 0.0 ? twice / 4.0 : lag / 2.0);
+    if (twice > 0.0) {
+        const Grid other = fit(twice / 2.0);
+        if (other.score() > grid.score()) {
+            grid = other;
         }
     }
-    cellStart_ = from + bestPhase;
+    halfCell_ = grid.halfCell;
+    measureInterference(2.0 * halfCell_);  // overwrites the transform
+    lastMeasure_ = written_;
+    cellStart_ = grid.start;
     locked_ = true;
     bitsTotal_ = 0;
     tracking_ = false;
@@ -487,6 +470,50 @@ bool CellDecoder::search() {
     previousSum_ = 0.0;
     amplitude_ = 0.0;
     return true;
+}
+
+CellDecoder::Grid CellDecoder::fit(double found) const {
+    // The phase: half-cells that lie between the transitions sum to the most.
+    // Under noise the correlation's peak may put the bit some tenths of a per
+    // cent off, and over the few hundred half-cells looked at that smears the
+    // phase: the half-cell's length is found with it, within a per cent.
+    const double from = static_cast<double>(written_) - static_cast<double>(kSearch) / 2.0;
+    Grid grid;
+    double bestEnergy = -1.0;
+    for (int j = -kLengthSteps; j <= kLengthSteps; ++j) {
+        const double h = found * (1.0 + kLengthStep * j);
+        const auto cells = static_cast<int>((static_cast<double>(kSearch) / 2.0 - 2.0) / h) - 1;
+        for (int step = 0; step < 16; ++step) {
+            const double phase = h * step / 16.0;
+            double energy = 0.0;
+            for (int k = 0; k < cells; ++k) {
+                const double a = from + phase + k * h;
+                energy += std::fabs(integral(a, a + h));
+            }
+            if (energy > bestEnergy) {
+                bestEnergy = energy;
+                grid.start = from + phase;
+                grid.halfCell = h;
+            }
+        }
+    }
+    // On the half-cells' grid the sign changes at every other boundary (the
+    // bits') nearly always; on a grid of quarter bits, at no boundary as often.
+    const auto cells =
+        static_cast<int>((static_cast<double>(kSearch) / 2.0 - 2.0) / grid.halfCell) - 1;
+    std::array<int, 2> changed{};
+    double previous = 0.0;
+    for (int k = 0; k < cells; ++k) {
+        const double a = grid.start + k * grid.halfCell;
+        const double sum = integral(a, a + grid.halfCell);
+        if (k > 0 && (sum < 0.0) != (previous < 0.0)) {
+            ++changed[static_cast<std::size_t>(k % 2)];
+        }
+        previous = sum;
+    }
+    grid.changes = cells > 2 ? 2.0 * std::max(changed[0], changed[1]) / (cells - 1) : 0.0;
+    grid.level = cells > 0 ? bestEnergy / (cells * grid.halfCell) : 0.0;
+    return grid;
 }
 
 void CellDecoder::halfCellDone(double sum, double start, double stop) {

@@ -109,6 +109,17 @@ class CellDecoder {
     double prefix(double t) const;
     // Looks for the bit clock; false where the samples were silence.
     bool search();
+    // The half-cells' grid over the samples search() looks at, for a half-cell
+    // of about this length: its length and start, how often the sign changes
+    // at the boundaries of the pairing that changes more often, and the mean
+    // |sum| a sample. A grid of quarter bits sums as well as the half-cells'
+    // but changes sign at neither pairing's boundaries nearly always; a grid
+    // of whole bits changes nearly as often, but its ones sum to nothing.
+    struct Grid {
+        double halfCell = 0.0, start = 0.0, changes = 0.0, level = 0.0;
+        double score() const { return changes * level; }
+    };
+    Grid fit(double halfCell) const;
     // The autocorrelation of the last kSearch samples' changes (or of their
     // peaks above the code's levels) into fftA_; false for silence (or none).
     bool transform(bool peaks);
@@ -156,7 +167,6 @@ class CellDecoder {
     // Seconds between clock searches while unlocked: longer while they find
     // no frame (a pause's noise floor), back to the shortest with a frame.
     double searchEvery_ = 0.0;
-    bool tryTwice_ = false;  // the next search tries the other of two readings
     double halfCell_ = 0.0;  // samples
     double next_ = 0.0;      // stream position where the current half-cell ends
     double cellStart_ = 0.0;
