@@ -29,6 +29,16 @@ constexpr double kMeasureEvery = 1.0;
 // peaks above the code's two levels.
 constexpr double kPeakOver = 1.5;
 constexpr double kSearchThreshold = 0.1;
+// Buzz: measured above this, its spikes are left out of the sums: the samples
+// further from the centre than this many times the samples' mean distance from
+// it, and so many either side. Buzz from -48 to -36 dBFS measures 0.25 to 0.5;
+// a line's own overshoot, hum and noise up to 0.07.
+constexpr double kMaxBuzz = 0.15;
+constexpr double kBlankOver = 1.6;
+constexpr int64_t kBlankReach = 2;
+// That mean follows the samples with this gain a sample (some 50 ms), each
+// sample taken at most at twice the mean (a spike moves it little).
+constexpr double kLevelGain = 1.0 / 1024.0;
 // The half-cell's lengths the phase search tries: the correlation's, and this
 // share longer and shorter, so many steps each way.
 constexpr double kLengthStep = 0.0006;
@@ -105,7 +115,11 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     a2_ = (1.0 - alpha) / a0;
     z1_ = z2_ = 0.0;
     filtered_.assign(kHistory, 0.0f);
+    clean_.assign(kHistory, 0.0f);
     sums_.assign(kHistory, 0.0);
+    cleaned_ = 0;
+    level_ = 0.0;
+    buzz_ = false;
     written_ = 0;
     lastSearch_ = 0;
     searchEvery_ = kSearchEvery;
@@ -142,7 +156,30 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
 double CellDecoder::prefix(double t) const {
     const auto i = static_cast<int64_t>(std::floor(t));
     const double frac = t - static_cast<double>(i);
-    return sums_[ring(i, kHistory)] + frac * filtered_[ring(i, kHistory)];
+    return sums_[ring(i, kHistory)] + frac * clean_[ring(i, kHistory)];
+}
+
+void CellDecoder::clean(int64_t from, int64_t to) {
+    // Dimmer buzz: spikes once a period of the mains' harmonics, well above
+    // the code's two levels and a few samples wide. Their samples, and the
+    // two either side, carry no code worth the sign they may turn: they are
+    // left out of the half-cells' sums. Only where buzz was measured, since
+    // noise rises as far above the levels now and then.
+    const double over = kBlankOver * level_;
+    for (int64_t i = std::max<int64_t>(from, kBlankReach); i < to; ++i) {
+        float y = sampleAt(i);
+        if (buzz_) {
+            for (int64_t j = i - kBlankReach; j <= i + kBlankReach; ++j) {
+                if (std::fabs(sampleAt(j)) > over) {
+                    y = 0.0f;
+                    break;
+                }
+            }
+        }
+        clean_[ring(i, kHistory)] = y;
+        sums_[ring(i + 1, kHistory)] = sums_[ring(i, kHistory)] + y;
+    }
+    cleaned_ = std::max(cleaned_, to);
 }
 
 double CellDecoder::integral(double a, double b) const {
@@ -224,11 +261,12 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
         const double y = b0_ * x + z1_;
         z1_ = b1_ * x - a1_ * y + z2_;
         z2_ = b2_ * x - a2_ * y;
-        const std::size_t at = ring(written_, kHistory);
-        filtered_[at] = static_cast<float>(y);
-        sums_[ring(written_ + 1, kHistory)] = sums_[at] + y;
+        filtered_[ring(written_, kHistory)] = static_cast<float>(y);
+        const double magnitude = std::fabs(y);
+        level_ += (std::min(magnitude, 2.0 * level_ + 1.0) - level_) * kLevelGain;
         ++written_;
     }
+    clean(cleaned_, written_ - kBlankReach);
     if (!locked_ && written_ - lastSearch_ >= static_cast<int64_t>(searchEvery_ * rate_) &&
         written_ >= static_cast<int64_t>(kSearch)) {
         lastSearch_ = written_;
@@ -244,7 +282,7 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
     }
     const double slowest = samplesPerFrame_ / 160.0 / kSlowest;
     const double fastest = samplesPerFrame_ / 160.0 / kFastest;
-    while (locked_ && cellStart_ + halfCell_ + 1.0 < static_cast<double>(written_)) {
+    while (locked_ && cellStart_ + halfCell_ + 1.0 < static_cast<double>(cleaned_)) {
         if (cellStart_ - halfCell_ < static_cast<double>(written_) - kHistory + 2.0) {
             locked_ = false;  // fell behind what is kept
             break;
@@ -280,7 +318,10 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
     }
 }
 
-bool CellDecoder::transform(bool peaks) {
+bool CellDecoder::transform(bool peaks, const std::vector<float>& samples) {
+    const auto sampleAt = [&](int64_t index) {
+        return samples[static_cast<std::size_t>(index) % kHistory];
+    };
     // The energy of the signal's changes, or of what rises above the code's
     // two levels, correlated with itself.
     const std::size_t n = kTransform;
@@ -353,13 +394,25 @@ void CellDecoder::measureInterference(double bit) {
     // fps; buzz's spikes correlate at the period alone. So: the correlation of
     // the peaks at the period, less the most it reaches a bit and two bits
     // either side of it.
-    interference_ = 1.0;  // where the lags do not fit, assume the worst
-    if (!(bit > 0.0)) {
-        return;
+    // Where buzz is left out of the sums, the frames still carry it: where its
+    // spikes fall on the same bits of every frame (its period is a multiple of
+    // the bit), what is left of them may misread those bits in every frame
+    // alike, and the misreads then agree with each other.
+    interference_ = interferenceOf(bit, filtered_);
+    const bool buzz = interference_ > kMaxBuzz;
+    if (buzz && !buzz_) {
+        buzz_ = true;
+        clean(written_ - static_cast<int64_t>(kSearch), cleaned_);  // the samples kept
     }
-    if (!transform(true)) {
-        interference_ = 0.0;  // nothing above the code's levels
-        return;
+    buzz_ = buzz;
+}
+
+double CellDecoder::interferenceOf(double bit, const std::vector<float>& samples) {
+    if (!(bit > 0.0)) {
+        return 1.0;  // where the lags do not fit, assume the worst
+    }
+    if (!transform(true, samples)) {
+        return 0.0;  // nothing above the code's levels
     }
     const auto most = [&](double from, double to) {
         double m = -1.0;
@@ -374,21 +427,24 @@ void CellDecoder::measureInterference(double bit) {
     for (double hz : {100.0, 120.0}) {
         const double period = rate_ / hz;
         if (period + 2.0 * bit + 3.0 >= static_cast<double>(kMaxLag)) {
-            return;
+            return 1.0;
         }
         const double atPeriod = most(period - 2.0, period + 2.0);
         const double around = std::max(most(period - 2.0 * bit - 2.0, period - bit + 2.0),
                                        most(period + bit - 2.0, period + 2.0 * bit + 2.0));
         excess = std::max(excess, atPeriod - around);
     }
-    interference_ = std::max(0.0, excess);
+    return std::max(0.0, excess);
 }
 
 bool CellDecoder::search() {
     // The bit clock from the transitions: the energy of the signal's changes is
     // periodic with the bit (a transition at every bit boundary, another in the
     // middle of each one), whatever the bits and the polarity.
-    if (!transform(false)) {
+    // Buzz first, on the bit at the expected rate, so that the bit is looked
+    // for in samples without its spikes.
+    measureInterference(samplesPerFrame_ / 80.0);
+    if (!transform(false, buzz_ ? clean_ : filtered_)) {
         return false;
     }
     if (!(zero_ > 0.0)) {
@@ -473,16 +529,23 @@ bool CellDecoder::search() {
 }
 
 CellDecoder::Grid CellDecoder::fit(double found) const {
-    // The phase: half-cells that lie between the transitions sum to the most.
     // Under noise the correlation's peak may put the bit some tenths of a per
     // cent off, and over the few hundred half-cells looked at that smears the
-    // phase: the half-cell's length is found with it, within a per cent.
+    // phase: lengths within a per cent are tried. For each, the phase where
+    // half-cells lie between the transitions and sum to the most; of those,
+    // the grid that fits the biphase rule best (a line's own filters make
+    // half-cells a little off the length sum nearly as much).
     const double from = static_cast<double>(written_) - static_cast<double>(kSearch) / 2.0;
     Grid grid;
-    double bestEnergy = -1.0;
     for (int j = -kLengthSteps; j <= kLengthSteps; ++j) {
-        const double h = found * (1.0 + kLengthStep * j);
+        Grid g;
+        g.halfCell = found * (1.0 + kLengthStep * j);
+        const double h = g.halfCell;
         const auto cells = static_cast<int>((static_cast<double>(kSearch) / 2.0 - 2.0) / h) - 1;
+        if (cells < 3) {
+            continue;
+        }
+        double bestEnergy = -1.0;
         for (int step = 0; step < 16; ++step) {
             const double phase = h * step / 16.0;
             double energy = 0.0;
@@ -492,27 +555,28 @@ CellDecoder::Grid CellDecoder::fit(double found) const {
             }
             if (energy > bestEnergy) {
                 bestEnergy = energy;
-                grid.start = from + phase;
-                grid.halfCell = h;
+                g.start = from + phase;
             }
         }
-    }
-    // On the half-cells' grid the sign changes at every other boundary (the
-    // bits') nearly always; on a grid of quarter bits, at no boundary as often.
-    const auto cells =
-        static_cast<int>((static_cast<double>(kSearch) / 2.0 - 2.0) / grid.halfCell) - 1;
-    std::array<int, 2> changed{};
-    double previous = 0.0;
-    for (int k = 0; k < cells; ++k) {
-        const double a = grid.start + k * grid.halfCell;
-        const double sum = integral(a, a + grid.halfCell);
-        if (k > 0 && (sum < 0.0) != (previous < 0.0)) {
-            ++changed[static_cast<std::size_t>(k % 2)];
+        // On the half-cells' grid the sign changes at every other boundary
+        // (the bits') nearly always; on a grid of quarter bits, at neither
+        // pairing's boundaries as often.
+        std::array<int, 2> changed{};
+        double previous = 0.0;
+        for (int k = 0; k < cells; ++k) {
+            const double a = g.start + k * h;
+            const double sum = integral(a, a + h);
+            if (k > 0 && (sum < 0.0) != (previous < 0.0)) {
+                ++changed[static_cast<std::size_t>(k % 2)];
+            }
+            previous = sum;
         }
-        previous = sum;
+        g.changes = 2.0 * std::max(changed[0], changed[1]) / (cells - 1);
+        g.level = bestEnergy / (cells * h);
+        if (g.score() > grid.score()) {
+            grid = g;
+        }
     }
-    grid.changes = cells > 2 ? 2.0 * std::max(changed[0], changed[1]) / (cells - 1) : 0.0;
-    grid.level = cells > 0 ? bestEnergy / (cells * grid.halfCell) : 0.0;
     return grid;
 }
 

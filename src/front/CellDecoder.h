@@ -104,6 +104,8 @@ class CellDecoder {
     float sampleAt(int64_t index) const {
         return filtered_[static_cast<std::size_t>(index) % kHistory];
     }
+    // Makes clean_ and sums_ of the filtered samples [from, to).
+    void clean(int64_t from, int64_t to);
     // The sum of the filtered samples over [a, b) (stream positions, fractional).
     double integral(double a, double b) const;
     double prefix(double t) const;
@@ -122,11 +124,13 @@ class CellDecoder {
     Grid fit(double halfCell) const;
     // The autocorrelation of the last kSearch samples' changes (or of their
     // peaks above the code's levels) into fftA_; false for silence (or none).
-    bool transform(bool peaks);
+    bool transform(bool peaks, const std::vector<float>& samples);
     // Its value at a lag, normalized (after transform()).
     double correlation(std::size_t lag) const;
     // interference_ from the transform, for code of this bit length (samples).
     void measureInterference(double bit);
+    // The same of the samples of a ring (filtered_ or clean_).
+    double interferenceOf(double bit, const std::vector<float>& samples);
     void halfCellDone(double sum, double start, double stop);
     void bitDone(double first, double second, double start, double stop);
     void frameDone(FrameSource source = FrameSource::Cells);
@@ -153,9 +157,16 @@ class CellDecoder {
     // The high-pass.
     double b0_ = 1, b1_ = 0, b2_ = 0, a1_ = 0, a2_ = 0, z1_ = 0, z2_ = 0;
     std::vector<float> filtered_;  // ring of the filtered samples
-    std::vector<double> sums_;     // ring of their prefix sums: sums_[i] = sum of samples < i
-    int64_t written_ = 0;          // samples written since start
-    int64_t lastSearch_ = 0;       // written_ at the last clock search
+    // The same with buzz's spikes left out, and their prefix sums: sums_[i] =
+    // sum of the samples before i; cleaned_ of them so far (a few behind
+    // written_: a spike's neighbours are left out too).
+    std::vector<float> clean_;
+    std::vector<double> sums_;
+    int64_t cleaned_ = 0;
+    double level_ = 0.0;      // the filtered samples' mean distance from the centre
+    bool buzz_ = false;       // buzz was measured: its spikes are left out
+    int64_t written_ = 0;     // samples written since start
+    int64_t lastSearch_ = 0;  // written_ at the last clock search
     std::vector<std::complex<float>> fftA_, fftB_, twiddles_;
     std::vector<uint16_t> bitReverse_;
 

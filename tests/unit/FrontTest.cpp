@@ -404,6 +404,12 @@ TEST(Front, HalfCellsFillWhatLibltcMisses) {
     c.bandLowHz = 500;
     c.bandHighHz = 2500;
     cases.push_back({"a 500 Hz to 2.5 kHz line", 25, TC25, c, 0.9});
+    cases.push_back({"a 500 Hz to 2.5 kHz line, 30 fps", 30, TC30, c, 0.9});
+    // Buzz's spikes left out of the half-cells' sums, once libltc has started
+    // the code (the half-cells start nothing under buzz).
+    c = LtcSignalConfig();
+    c.buzzDb = -42;
+    cases.push_back({"dimmer buzz -42 dBFS, 30 fps", 30, TC30, c, 0.8});
 
     for (Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -426,7 +432,7 @@ TEST(Front, HalfCellsFillWhatLibltcMisses) {
                 continue;
             }
             ++right;
-            cells += f.source == FrameSource::Cells ? 1 : 0;
+            cells += f.source == FrameSource::Cells || f.source == FrameSource::Tracked ? 1 : 0;
             first = first < 0 ? f.end : first;
         }
         int after = 0;  // frames in the signal after the first one handed on
