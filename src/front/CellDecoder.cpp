@@ -43,6 +43,22 @@ constexpr double kLevelGain = 1.0 / 1024.0;
 // share longer and shorter, so many steps each way.
 constexpr double kLengthStep = 0.0006;
 constexpr int kLengthSteps = 17;
+// The share of the sign changes' rates at the two pairings' boundaries kept
+// from one half-cell to the next.
+constexpr double kChangesKept = 0.99;
+// The early-late detector compares the half-cell's sum this share of it
+// earlier and later: the narrower lets less noise through, the wider follows
+// the pattern-dependent timing of a band-limited line (at 30 fps the
+// telephone band read nothing with the narrower). The line is quiet where the
+// samples inside the half-cells (this share in from either end) stray from
+// their mean by less than this share of the amplitude's square, followed with
+// this gain a half-cell: measured 0.07 on the telephone band, 0.2 behind a
+// transformer's high-pass and in white noise at 6 dB SNR, 0.73 at 0 dB.
+constexpr double kEarlyLate = 1.0 / 16.0;
+constexpr double kWideEarlyLate = 1.0 / 4.0;
+constexpr double kInteriorInset = 0.25;
+constexpr double kQuietLine = 0.5;
+constexpr double kNoiseGain = 0.01;
 // Without a frame for this many bits, the clock is taken for lost where the
 // signal's sign no longer changes at nearly every boundary of the pairing
 // (code at 0 dB SNR yields few frames, but its boundaries change 0.95 of the
@@ -207,7 +223,9 @@ void CellDecoder::hint(double bitLength, int64_t end) {
     locked_ = true;
     bitsTotal_ = 0;
     cellIndex_ = 0;  // boundary 0: a bit boundary
+    pairingHeldUntil_ = 0;
     changes_ = {1.0, 0.5};
+    noise_ = 1.0;
     havePending_ = false;
     bitCount_ = 0;
     previousSum_ = 0.0;
@@ -291,9 +309,11 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
         const double s = cellStart_;
         const double e = s + h;
         const double sum = integral(s, e);
+        followNoise(s, e);
         // Early-late: the half-cell sums to the most where it lies between the
-        // transitions, whatever the line did to their shape.
-        const double d = h / 8.0;
+        // transitions, whatever the line did to their shape; compared over a
+        // narrower shift where the line is noisy.
+        const double d = noise_ < kQuietLine ? h * kWideEarlyLate : h * kEarlyLate;
         double error = 0.0;
         if (amplitude_ > 0.0) {
             const double late = std::fabs(integral(s + d, e + d));
@@ -316,6 +336,27 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
         DecodedFrame& f = frames_[i];
         f.number = numbering.number(f.hmsf, f.dropFrameFlag);
     }
+}
+
+void CellDecoder::followNoise(double s, double e) {
+    // How far the samples inside the half-cell stray from their mean: noise,
+    // against the code's amplitude.
+    const double h = e - s;
+    const auto first = static_cast<int64_t>(std::ceil(s + kInteriorInset * h));
+    const auto last = static_cast<int64_t>(std::floor(e - kInteriorInset * h));
+    if (last <= first || !(amplitude_ > 0.0)) {
+        return;
+    }
+    double m = 0.0, q = 0.0;
+    for (int64_t i = first; i <= last; ++i) {
+        const double v = clean_[ring(i, kHistory)];
+        m += v;
+        q += v * v;
+    }
+    const auto count = static_cast<double>(last - first + 1);
+    m /= count;
+    const double spread = std::max(0.0, q / count - m * m);
+    noise_ += (spread / (amplitude_ * amplitude_) - noise_) * kNoiseGain;
 }
 
 bool CellDecoder::transform(bool peaks, const std::vector<float>& samples) {
@@ -519,7 +560,9 @@ bool CellDecoder::search() {
     tracking_ = false;
     haveVerified_ = false;
     cellIndex_ = 0;
+    pairingHeldUntil_ = 0;
     changes_ = {0.5, 0.5};
+    noise_ = 1.0;
     havePending_ = false;
     bitCount_ = 0;
     bitsSinceFrame_ = 0;
@@ -581,12 +624,17 @@ CellDecoder::Grid CellDecoder::fit(double found) const {
 }
 
 void CellDecoder::halfCellDone(double sum, double start, double stop) {
-    // Which boundaries are bit boundaries: those where the sign always changes.
+    // Which boundaries are bit boundaries: those where the sign always changes
+    // (over the last hundred half-cells or so: a line's filters may blur the
+    // changes after the sync word's twelve ones). A frame found fixes them for
+    // the next frame's worth.
     const std::size_t parity = cellIndex_ % 2;
     const bool changed = (sum < 0.0) != (previousSum_ < 0.0);
-    changes_[parity] = changes_[parity] * 0.97 + (changed ? 0.03 : 0.0);
+    changes_[parity] = changes_[parity] * kChangesKept + (changed ? 1.0 - kChangesKept : 0.0);
     ++cellIndex_;
-    const std::size_t bitBoundary = changes_[0] >= changes_[1] ? 0 : 1;
+    const std::size_t bitBoundary =
+        cellIndex_ <= pairingHeldUntil_ ? boundary_ : (changes_[0] >= changes_[1] ? 0 : 1);
+    boundary_ = bitBoundary;
     if (parity == bitBoundary) {
         pendingFirst_ = sum;
         pendingStart_ = start;
@@ -825,6 +873,7 @@ double CellDecoder::shortfallOf(const uint8_t* expected, double scale) const {
 
 void CellDecoder::frameDone(FrameSource source) {
     bitsSinceFrame_ = 0;
+    pairingHeldUntil_ = cellIndex_ + 2 * bits_.size();
     searchEvery_ = kSearchEvery;
     if (frameCount_ >= frames_.size()) {
         return;

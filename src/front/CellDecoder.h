@@ -132,6 +132,8 @@ class CellDecoder {
     // The same of the samples of a ring (filtered_ or clean_).
     double interferenceOf(double bit, const std::vector<float>& samples);
     void halfCellDone(double sum, double start, double stop);
+    // noise_ from the half-cell [s, e).
+    void followNoise(double s, double e);
     void bitDone(double first, double second, double start, double stop);
     void frameDone(FrameSource source = FrameSource::Cells);
     // The tracking stage at the end of a frame's worth of bits since the frame
@@ -188,6 +190,11 @@ class CellDecoder {
     // boundaries (decaying), and the half-cells so far.
     std::array<double, 2> changes_{};
     uint64_t cellIndex_ = 0;
+    std::size_t boundary_ = 0;  // the pairing of the last half-cell
+    // How far the samples inside the half-cells stray, against the amplitude
+    // (see write()).
+    double noise_ = 1.0;
+    uint64_t pairingHeldUntil_ = 0;  // half-cell up to which a frame fixed it
     double pendingFirst_ = 0.0, pendingStart_ = 0.0;
     bool havePending_ = false;
 

@@ -405,6 +405,11 @@ TEST(Front, HalfCellsFillWhatLibltcMisses) {
     c.bandHighHz = 2500;
     cases.push_back({"a 500 Hz to 2.5 kHz line", 25, TC25, c, 0.9});
     cases.push_back({"a 500 Hz to 2.5 kHz line, 30 fps", 30, TC30, c, 0.9});
+    // A 9.2-sample bit through a fourth-order band: its transitions smear
+    // into the half-cells, and the clock follows their timing.
+    c.bandLowHz = 300;
+    c.bandHighHz = 3400;
+    cases.push_back({"the telephone band, 30 fps", 30, TC30, c, 0.9});
     // Buzz's spikes left out of the half-cells' sums, once libltc has started
     // the code (the half-cells start nothing under buzz).
     c = LtcSignalConfig();
