@@ -29,16 +29,16 @@ constexpr double kMeasureEvery = 1.0;
 // peaks above the code's two levels.
 constexpr double kPeakOver = 1.5;
 constexpr double kSearchThreshold = 0.1;
-// Buzz: measured above this, its spikes are left out of the sums: the samples
-// further from the centre than this many times the samples' mean distance from
-// it, and so many either side. Buzz from -48 to -36 dBFS measures 0.25 to 0.5;
-// a line's own overshoot, hum and noise up to 0.07.
+// Buzz: measured above this, its spikes are left out of the sums. Buzz from
+// -48 to -36 dBFS measures 0.25 to 0.5; a line's own overshoot, hum and noise
+// up to 0.07.
 constexpr double kMaxBuzz = 0.15;
-constexpr double kBlankOver = 1.6;
-constexpr int64_t kBlankReach = 2;
-// That mean follows the samples with this gain a sample (some 50 ms), each
-// sample taken at most at twice the mean (a spike moves it little).
-constexpr double kLevelGain = 1.0 / 1024.0;
+// Where its spikes are: the samples' distance from the centre, averaged at
+// each sample of the mains' period (with this gain a period); the samples
+// where that average rises this share above its mean over the period, and a
+// sample either side, are left out.
+constexpr double kFoldGain = 1.0 / 32.0;
+constexpr double kBlankExcess = 0.25;
 // The half-cell's lengths the phase search tries: the correlation's, and this
 // share longer and shorter, so many steps each way.
 constexpr double kLengthStep = 0.0006;
@@ -134,8 +134,13 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     clean_.assign(kHistory, 0.0f);
     sums_.assign(kHistory, 0.0);
     cleaned_ = 0;
-    level_ = 0.0;
     buzz_ = false;
+    const auto bins = static_cast<std::size_t>(std::ceil(rate / 100.0)) + 1;
+    fold_.assign(bins, 0.0f);
+    foldCount_.assign(bins, 0);
+    blank_.assign(bins, 0);
+    buzzPeriod_ = rate / 100.0;
+    foldPhase_ = 0.0;
     written_ = 0;
     lastSearch_ = 0;
     searchEvery_ = kSearchEvery;
@@ -177,25 +182,65 @@ double CellDecoder::prefix(double t) const {
 
 void CellDecoder::clean(int64_t from, int64_t to) {
     // Dimmer buzz: spikes once a period of the mains' harmonics, well above
-    // the code's two levels and a few samples wide. Their samples, and the
-    // two either side, carry no code worth the sign they may turn: they are
-    // left out of the half-cells' sums. Only where buzz was measured, since
-    // noise rises as far above the levels now and then.
-    const double over = kBlankOver * level_;
-    for (int64_t i = std::max<int64_t>(from, kBlankReach); i < to; ++i) {
+    // the code's two levels, with tails either side. The samples where they
+    // rise carry no code worth the sign they may turn: they are left out of
+    // the half-cells' sums. Only where buzz was measured.
+    double phase = buzz_ ? std::fmod(static_cast<double>(from), buzzPeriod_) : 0.0;
+    for (int64_t i = from; i < to; ++i) {
         float y = sampleAt(i);
         if (buzz_) {
-            for (int64_t j = i - kBlankReach; j <= i + kBlankReach; ++j) {
-                if (std::fabs(sampleAt(j)) > over) {
-                    y = 0.0f;
-                    break;
-                }
+            if (blank_[static_cast<std::size_t>(phase)] != 0) {
+                y = 0.0f;
+            }
+            phase += 1.0;
+            if (phase >= buzzPeriod_) {
+                phase -= buzzPeriod_;
             }
         }
         clean_[ring(i, kHistory)] = y;
         sums_[ring(i + 1, kHistory)] = sums_[ring(i, kHistory)] + y;
     }
     cleaned_ = std::max(cleaned_, to);
+}
+
+void CellDecoder::learnBuzz(double period) {
+    // The distance from the centre at each sample of the period, over the
+    // samples the measure looked at.
+    buzzPeriod_ = period;
+    const auto bins = static_cast<std::size_t>(std::ceil(period));
+    std::fill(fold_.begin(), fold_.begin() + static_cast<std::ptrdiff_t>(bins), 0.0f);
+    std::fill(foldCount_.begin(), foldCount_.begin() + static_cast<std::ptrdiff_t>(bins), 0);
+    const int64_t from = written_ - static_cast<int64_t>(kSearch);
+    double phase = std::fmod(static_cast<double>(from), period);
+    for (int64_t i = from; i < written_; ++i) {
+        const auto bin = static_cast<std::size_t>(phase);
+        fold_[bin] += std::fabs(sampleAt(i));
+        ++foldCount_[bin];
+        phase += 1.0;
+        if (phase >= period) {
+            phase -= period;
+        }
+    }
+    for (std::size_t b = 0; b < bins; ++b) {
+        fold_[b] = foldCount_[b] > 0 ? fold_[b] / static_cast<float>(foldCount_[b]) : 0.0f;
+    }
+    foldPhase_ = phase;
+    findSpikes();
+}
+
+void CellDecoder::findSpikes() {
+    const auto bins = static_cast<std::size_t>(std::ceil(buzzPeriod_));
+    double mean = 0.0;
+    for (std::size_t b = 0; b < bins; ++b) {
+        mean += fold_[b];
+    }
+    mean /= static_cast<double>(bins);
+    const double over = (1.0 + kBlankExcess) * mean;
+    for (std::size_t b = 0; b < bins; ++b) {
+        const bool spike =
+            fold_[b] > over || fold_[(b + 1) % bins] > over || fold_[(b + bins - 1) % bins] > over;
+        blank_[b] = spike ? 1 : 0;
+    }
 }
 
 double CellDecoder::integral(double a, double b) const {
@@ -280,11 +325,18 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
         z1_ = b1_ * x - a1_ * y + z2_;
         z2_ = b2_ * x - a2_ * y;
         filtered_[ring(written_, kHistory)] = static_cast<float>(y);
-        const double magnitude = std::fabs(y);
-        level_ += (std::min(magnitude, 2.0 * level_ + 1.0) - level_) * kLevelGain;
         ++written_;
+        if (buzz_) {
+            float& f = fold_[static_cast<std::size_t>(foldPhase_)];
+            f += (static_cast<float>(std::fabs(y)) - f) * static_cast<float>(kFoldGain);
+            foldPhase_ += 1.0;
+            if (foldPhase_ >= buzzPeriod_) {
+                foldPhase_ -= buzzPeriod_;
+                findSpikes();
+            }
+        }
     }
-    clean(cleaned_, written_ - kBlankReach);
+    clean(cleaned_, written_);
     if (!locked_ && written_ - lastSearch_ >= static_cast<int64_t>(searchEvery_ * rate_) &&
         written_ >= static_cast<int64_t>(kSearch)) {
         lastSearch_ = written_;
@@ -439,20 +491,23 @@ void CellDecoder::measureInterference(double bit) {
     // spikes fall on the same bits of every frame (its period is a multiple of
     // the bit), what is left of them may misread those bits in every frame
     // alike, and the misreads then agree with each other.
-    interference_ = interferenceOf(bit, filtered_);
-    const bool buzz = interference_ > kMaxBuzz;
-    if (buzz && !buzz_) {
+    double period = 0.0;
+    const double measured = interferenceOf(bit, period);
+    interference_ = measured < 0.0 ? 1.0 : measured;  // where it cannot be measured, the worst
+    const bool buzz = measured > kMaxBuzz;
+    if (buzz && (!buzz_ || period != buzzPeriod_)) {
+        learnBuzz(period);
         buzz_ = true;
         clean(written_ - static_cast<int64_t>(kSearch), cleaned_);  // the samples kept
     }
     buzz_ = buzz;
 }
 
-double CellDecoder::interferenceOf(double bit, const std::vector<float>& samples) {
+double CellDecoder::interferenceOf(double bit, double& period) {
     if (!(bit > 0.0)) {
-        return 1.0;  // where the lags do not fit, assume the worst
+        return -1.0;
     }
-    if (!transform(true, samples)) {
+    if (!transform(true, filtered_)) {
         return 0.0;  // nothing above the code's levels
     }
     const auto most = [&](double from, double to) {
@@ -466,14 +521,17 @@ double CellDecoder::interferenceOf(double bit, const std::vector<float>& samples
     };
     double excess = -1.0;
     for (double hz : {100.0, 120.0}) {
-        const double period = rate_ / hz;
-        if (period + 2.0 * bit + 3.0 >= static_cast<double>(kMaxLag)) {
-            return 1.0;
+        const double p = rate_ / hz;
+        if (p + 2.0 * bit + 3.0 >= static_cast<double>(kMaxLag)) {
+            return -1.0;
         }
-        const double atPeriod = most(period - 2.0, period + 2.0);
-        const double around = std::max(most(period - 2.0 * bit - 2.0, period - bit + 2.0),
-                                       most(period + bit - 2.0, period + 2.0 * bit + 2.0));
-        excess = std::max(excess, atPeriod - around);
+        const double atPeriod = most(p - 2.0, p + 2.0);
+        const double around = std::max(most(p - 2.0 * bit - 2.0, p - bit + 2.0),
+                                       most(p + bit - 2.0, p + 2.0 * bit + 2.0));
+        if (atPeriod - around > excess) {
+            excess = atPeriod - around;
+            period = p;
+        }
     }
     return std::max(0.0, excess);
 }

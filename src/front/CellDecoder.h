@@ -127,10 +127,16 @@ class CellDecoder {
     bool transform(bool peaks, const std::vector<float>& samples);
     // Its value at a lag, normalized (after transform()).
     double correlation(std::size_t lag) const;
-    // interference_ from the transform, for code of this bit length (samples).
+    // interference_ from the transform, for code of this bit length
+    // (samples), and whether buzz's spikes are to be left out.
     void measureInterference(double bit);
-    // The same of the samples of a ring (filtered_ or clean_).
-    double interferenceOf(double bit, const std::vector<float>& samples);
+    // The measure of the filtered samples, and the mains' period (samples) it
+    // found it at; -1 where the lags do not fit the transform.
+    double interferenceOf(double bit, double& period);
+    // Where buzz's spikes are in its period: learnt from the last samples,
+    // and from the samples' distances at each sample of the period.
+    void learnBuzz(double period);
+    void findSpikes();
     void halfCellDone(double sum, double start, double stop);
     // noise_ from the half-cell [s, e).
     void followNoise(double s, double e);
@@ -160,13 +166,19 @@ class CellDecoder {
     double b0_ = 1, b1_ = 0, b2_ = 0, a1_ = 0, a2_ = 0, z1_ = 0, z2_ = 0;
     std::vector<float> filtered_;  // ring of the filtered samples
     // The same with buzz's spikes left out, and their prefix sums: sums_[i] =
-    // sum of the samples before i; cleaned_ of them so far (a few behind
-    // written_: a spike's neighbours are left out too).
+    // sum of the samples before i; cleaned_ of them so far.
     std::vector<float> clean_;
     std::vector<double> sums_;
     int64_t cleaned_ = 0;
-    double level_ = 0.0;      // the filtered samples' mean distance from the centre
-    bool buzz_ = false;       // buzz was measured: its spikes are left out
+    bool buzz_ = false;  // buzz was measured: its spikes are left out
+    // The mains' period buzz was measured at (samples), the samples' mean
+    // distance from the centre at each sample of it, the samples of it left
+    // out, and where in it the next sample written falls.
+    double buzzPeriod_ = 0.0;
+    std::vector<float> fold_;
+    std::vector<uint16_t> foldCount_;
+    std::vector<uint8_t> blank_;
+    double foldPhase_ = 0.0;
     int64_t written_ = 0;     // samples written since start
     int64_t lastSearch_ = 0;  // written_ at the last clock search
     std::vector<std::complex<float>> fftA_, fftB_, twiddles_;
