@@ -170,13 +170,15 @@ class Messages(ServiceTest):
                 self.assertEqual(len(old_starts), 1, "the old position started once only")
 
     def test_damaged_lines_read_frame_by_frame(self):
-        # Noise at 6 and 3 dB below the code's peak, dimmer buzz, a
+        # Noise at 6, 3 and 0 dB below the code's peak, dimmer buzz, a
         # telephone-band line: every code reported running is the code the
         # device played at that moment (its t gives the sample), nothing stops,
-        # and most frames are reported where libltc alone reads one frame in
-        # seven (6 dB) or none (3 dB); buzz the reader does not read yet.
-        lines = (("noise -24 noise_seed 5", 0.95), ("noise -21 noise_seed 5", 0.6),
-                 ("buzz -36", 0.0), ("band_low 300 band_high 3400", 0.7))
+        # and nearly every frame is reported where libltc alone reads one frame
+        # in seven (6 dB) or none (3 and 0 dB); loud buzz the reader does not
+        # read yet.
+        lines = (("noise -24 noise_seed 5", 0.95), ("noise -21 noise_seed 5", 0.95),
+                 ("noise -18 noise_seed 5", 0.85), ("buzz -36", 0.0),
+                 ("band_low 300 band_high 3400", 0.95))
         for line, share in lines:
             with self.subTest(line=line):
                 device = ('pcm.damaged { type dravoltc fps 25 start "01:00:00:00" pace 2 %s }\n'
@@ -208,14 +210,15 @@ class Messages(ServiceTest):
                     self.assertGreater(span, 250, "12 s at twice real time")
 
     def test_unreadable_line_says_why(self):
-        # A telephone-band line at 30 fps yields only garbage to libltc: the
-        # reader reports nothing, and its console line says why.
-        device = 'pcm.narrow { type dravoltc fps 30 band_low 300 band_high 3400 }\n'
+        # Loud dimmer buzz at 30 fps yields only garbage to libltc, and the
+        # half-cells start nothing under buzz: the reader reports nothing, and
+        # its console line says why.
+        device = 'pcm.narrow { type dravoltc fps 30 buzz -36 }\n'
         s = self.service("-t", "-d", "narrow", devices=device)
         s.wait_listening()
         c = self.controller()
         c.send("p/%d/t/30" % c.port, s)
-        self.assertTrue(s.wait_out(b"frames refused: bit timing", 5), s.out)
+        self.assertTrue(s.wait_out(b"frames refused: not confirmed", 5), s.out)
         got = [fields(m) for _, m, _ in c.collect(1.0)]
         self.assertTrue(got)
         self.assertEqual({f["s"] for f in got}, {"0.000"}, "no code reported")
