@@ -29,10 +29,14 @@ constexpr double kMeasureEvery = 1.0;
 // peaks above the code's two levels.
 constexpr double kPeakOver = 1.5;
 constexpr double kSearchThreshold = 0.1;
+// The first search looks at this many samples (a tenth of a second at 22050
+// Hz), the later ones at kSearch.
+constexpr std::size_t kFirstSearch = 2048;
 // Buzz: measured above this, its spikes are left out of the sums. Buzz from
 // -48 to -36 dBFS measures 0.25 to 0.5; a line's own overshoot, hum and noise
 // up to 0.07.
 constexpr double kMaxBuzz = 0.15;
+constexpr double kBuzzGone = 0.03;
 // Where its spikes are: the samples' distance from the centre, averaged at
 // each sample of the mains' period (with this gain a period); the samples
 // where that average rises this share above its mean over the period, and a
@@ -86,6 +90,10 @@ constexpr double kTrackAgreement = 0.75;
 // share of what the code makes at the level it had when the front took a frame:
 // a frame's worth of silence or a fade agrees with any prediction.
 constexpr double kTrackLevel = 0.5;
+// A frame of another decoder whose levels fall short of the best any bits make
+// by more than this many half-cells' sums is not in the samples (the nearest
+// other frame falls short by four on average).
+constexpr double kContradicts = 1.5;
 // Frames it predicts from one it was given, at most (two seconds at 25 fps).
 constexpr int kTrackFrames = 50;
 
@@ -142,7 +150,8 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     buzzPeriod_ = rate / 100.0;
     foldPhase_ = 0.0;
     written_ = 0;
-    lastSearch_ = 0;
+    // The first search as soon as it has kFirstSearch samples.
+    lastSearch_ = static_cast<int64_t>(kFirstSearch) - static_cast<int64_t>(kSearchEvery * rate);
     searchEvery_ = kSearchEvery;
     const std::size_t n = kTransform;
     fftA_.assign(n, {});
@@ -210,7 +219,7 @@ void CellDecoder::learnBuzz(double period) {
     const auto bins = static_cast<std::size_t>(std::ceil(period));
     std::fill(fold_.begin(), fold_.begin() + static_cast<std::ptrdiff_t>(bins), 0.0f);
     std::fill(foldCount_.begin(), foldCount_.begin() + static_cast<std::ptrdiff_t>(bins), 0);
-    const int64_t from = written_ - static_cast<int64_t>(kSearch);
+    const int64_t from = written_ - static_cast<int64_t>(span_);
     double phase = std::fmod(static_cast<double>(from), period);
     for (int64_t i = from; i < written_; ++i) {
         const auto bin = static_cast<std::size_t>(phase);
@@ -338,16 +347,19 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
     }
     clean(cleaned_, written_);
     if (!locked_ && written_ - lastSearch_ >= static_cast<int64_t>(searchEvery_ * rate_) &&
-        written_ >= static_cast<int64_t>(kSearch)) {
+        written_ >= static_cast<int64_t>(kFirstSearch)) {
         lastSearch_ = written_;
-        if (search()) {
-            // Until a frame comes, each search waits twice as long as the last.
+        span_ = std::min<std::size_t>(kSearch, static_cast<std::size_t>(written_));
+        if (search() && span_ == kSearch) {
+            // Until a frame comes, each search waits twice as long as the last
+            // (from the first that looked at all it looks at).
             searchEvery_ = std::min(kSearchAtMost, 2.0 * searchEvery_);
         }
     }
     if (locked_ && written_ - lastMeasure_ >= static_cast<int64_t>(kMeasureEvery * rate_) &&
-        written_ >= static_cast<int64_t>(kSearch)) {
+        written_ >= static_cast<int64_t>(kFirstSearch)) {
         lastMeasure_ = written_;
+        span_ = std::min<std::size_t>(kSearch, static_cast<std::size_t>(written_));
         measureInterference(2.0 * halfCell_);
     }
     const double slowest = samplesPerFrame_ / 160.0 / kSlowest;
@@ -418,16 +430,16 @@ bool CellDecoder::transform(bool peaks, const std::vector<float>& samples) {
     // The energy of the signal's changes, or of what rises above the code's
     // two levels, correlated with itself.
     const std::size_t n = kTransform;
-    const int64_t first = written_ - static_cast<int64_t>(kSearch);
+    const int64_t first = written_ - static_cast<int64_t>(span_);
     double level = 0.0;  // the mean distance from the centre: the code's level
     if (peaks) {
-        for (std::size_t i = 0; i < kSearch; ++i) {
+        for (std::size_t i = 0; i < span_; ++i) {
             level += std::fabs(sampleAt(first + static_cast<int64_t>(i)));
         }
-        level *= kPeakOver / static_cast<double>(kSearch);
+        level *= kPeakOver / static_cast<double>(span_);
     }
     double mean = 0.0;
-    for (std::size_t i = 0; i < kSearch; ++i) {
+    for (std::size_t i = 0; i < span_; ++i) {
         const int64_t at = first + static_cast<int64_t>(i);
         double d = 0.0;
         if (peaks) {
@@ -442,13 +454,13 @@ bool CellDecoder::transform(bool peaks, const std::vector<float>& samples) {
         fftA_[i] = {static_cast<float>(d * d), 0.0f};
         mean += d * d;
     }
-    mean /= kSearch;
+    mean /= static_cast<double>(span_);
     zero_ = 0.0;
     if (mean < (peaks ? 1e-6 : 0.05)) {
         return false;  // silence, or nothing above the code's levels
     }
     for (std::size_t i = 0; i < n; ++i) {
-        const float v = i < kSearch ? fftA_[i].real() - static_cast<float>(mean) : 0.0f;
+        const float v = i < span_ ? fftA_[i].real() - static_cast<float>(mean) : 0.0f;
         fftB_[bitReverse_[i]] = {v, 0.0f};
     }
     const auto fft = [&](std::vector<std::complex<float>>& a) {
@@ -474,8 +486,8 @@ bool CellDecoder::transform(bool peaks, const std::vector<float>& samples) {
 }
 
 double CellDecoder::correlation(std::size_t lag) const {
-    return zero_ > 0.0 ? fftA_[lag].real() / zero_ * static_cast<double>(kSearch) /
-                             static_cast<double>(kSearch - lag)
+    return zero_ > 0.0 ? fftA_[lag].real() / zero_ * static_cast<double>(span_) /
+                             static_cast<double>(span_ - lag)
                        : 0.0;
 }
 
@@ -494,11 +506,13 @@ void CellDecoder::measureInterference(double bit) {
     double period = 0.0;
     const double measured = interferenceOf(bit, period);
     interference_ = measured < 0.0 ? 1.0 : measured;  // where it cannot be measured, the worst
-    const bool buzz = measured > kMaxBuzz;
+    // Buzz measured at 30 fps reads now 0.4, now 0.06: once found, it is
+    // taken for gone only well below.
+    const bool buzz = buzz_ ? measured > kBuzzGone : measured > kMaxBuzz;
     if (buzz && (!buzz_ || period != buzzPeriod_)) {
         learnBuzz(period);
         buzz_ = true;
-        clean(written_ - static_cast<int64_t>(kSearch), cleaned_);  // the samples kept
+        clean(written_ - static_cast<int64_t>(span_), cleaned_);  // the samples kept
     }
     buzz_ = buzz;
 }
@@ -611,7 +625,12 @@ bool CellDecoder::search() {
     }
     halfCell_ = grid.halfCell;
     measureInterference(2.0 * halfCell_);  // overwrites the transform
-    lastMeasure_ = written_;
+    // Measured on fewer samples, the measure is measured again as soon as it
+    // can look at all it looks at (on a third of a second of noise it may read
+    // buzz that is not there).
+    lastMeasure_ = span_ < kSearch
+                       ? static_cast<int64_t>(kSearch) - static_cast<int64_t>(kMeasureEvery * rate_)
+                       : written_;
     cellStart_ = grid.start;
     locked_ = true;
     bitsTotal_ = 0;
@@ -636,13 +655,13 @@ CellDecoder::Grid CellDecoder::fit(double found) const {
     // half-cells lie between the transitions and sum to the most; of those,
     // the grid that fits the biphase rule best (a line's own filters make
     // half-cells a little off the length sum nearly as much).
-    const double from = static_cast<double>(written_) - static_cast<double>(kSearch) / 2.0;
+    const double from = static_cast<double>(written_) - static_cast<double>(span_) / 2.0;
     Grid grid;
     for (int j = -kLengthSteps; j <= kLengthSteps; ++j) {
         Grid g;
         g.halfCell = found * (1.0 + kLengthStep * j);
         const double h = g.halfCell;
-        const auto cells = static_cast<int>((static_cast<double>(kSearch) / 2.0 - 2.0) / h) - 1;
+        const auto cells = static_cast<int>((static_cast<double>(span_) / 2.0 - 2.0) / h) - 1;
         if (cells < 3) {
             continue;
         }
@@ -714,7 +733,7 @@ void CellDecoder::bitDone(double first, double second, double start, double stop
                     : 0.0f;
     bitStarts_[newest_] = start;
     bitEnds_[newest_] = stop;
-    const std::size_t slot = bitsTotal_ % kTrackBits;
+    const std::size_t slot = bitsTotal_ % kSumsKept;
     firstSums_[slot] = static_cast<float>(first);
     secondSums_[slot] = static_cast<float>(second);
     ++bitsTotal_;
@@ -760,7 +779,7 @@ bool CellDecoder::decide() {
     std::array<double, 2> best{};  // ending high, low
     std::array<std::array<uint8_t, 2>, kTrackBits> choice{};
     for (std::size_t i = first; i < kTrackBits; ++i) {
-        const std::size_t slot = (bitsTotal_ - kTrackBits + i) % kTrackBits;
+        const std::size_t slot = (bitsTotal_ - kTrackBits + i) % kSumsKept;
         const double a = firstSums_[slot];
         const double b = secondSums_[slot];
         // To high: a zero from low, or a one from high; to low: a zero from
@@ -793,6 +812,36 @@ bool CellDecoder::decide() {
     }
     lastSixteen_ = kSyncWord;
     return true;
+}
+
+bool CellDecoder::contradicts(const LTCFrame& code, int64_t end) const {
+    // Only while the clock frames on its own: the samples bore out a frame
+    // lately.
+    if (!locked_ || !haveVerified_ || bitsTotal_ - verifiedAt_ > 2 * bits_.size()) {
+        return false;
+    }
+    const double scale = trackLevel_ * halfCell_;
+    if (!(scale > 0.0)) {
+        return false;
+    }
+    const double at = static_cast<double>(end);
+    for (std::size_t k = 0; k < bitCount_; ++k) {
+        if (std::fabs(bitEnds_[(newest_ + bits_.size() - k) % bits_.size()] - at) >=
+            0.5 * halfCell_) {
+            continue;
+        }
+        if (k + kTrackBits > kSumsKept || bitsTotal_ < k + kTrackBits) {
+            return false;
+        }
+        uint8_t bits[80];
+        bitsOf(code, bits);
+        for (std::size_t i = 0; i < 16; ++i) {
+            bits[64 + i] = static_cast<uint8_t>((kSyncWord >> (15 - i)) & 1u);
+        }
+        const double shortfall = shortfallOf(bits, scale, k);
+        return std::isfinite(shortfall) && shortfall > kContradicts * scale;
+    }
+    return false;
 }
 
 void CellDecoder::anchor() {
@@ -871,10 +920,11 @@ CellDecoder::Tracking CellDecoder::track(bool synced) {
                 verified_ = candidates[n];
                 predicted_ = candidates[n];
                 haveVerified_ = true;
+                verifiedAt_ = bitsTotal_;
                 return Tracking::Agreed;
             }
         }
-        const double shortfall = shortfallOf(bits, scale);
+        const double shortfall = shortfallOf(bits, scale, 0);
         if (shortfall <= kTrackAgreement * scale && (chosen == count || shortfall < fewest)) {
             chosen = n;
             fewest = shortfall;
@@ -887,6 +937,7 @@ CellDecoder::Tracking CellDecoder::track(bool synced) {
     predicted_ = candidates[chosen];
     verified_ = predicted_;
     haveVerified_ = true;
+    verifiedAt_ = bitsTotal_;
     trackMargin_ = static_cast<float>(1.0 - fewest / (kTrackAgreement * scale));
     for (std::size_t i = 0; i < 80; ++i) {
         bits_[at(i)] = expected[i];
@@ -895,7 +946,7 @@ CellDecoder::Tracking CellDecoder::track(bool synced) {
     return Tracking::Tracked;
 }
 
-double CellDecoder::shortfallOf(const uint8_t* expected, double scale) const {
+double CellDecoder::shortfallOf(const uint8_t* expected, double scale, std::size_t back) const {
     // The sync word before the frame, then the frame: how well the levels the
     // prediction makes agree with the half-cells, and the best any bits do.
     // best[0] and best[1]: the best so far that leaves the level high or low
@@ -904,7 +955,7 @@ double CellDecoder::shortfallOf(const uint8_t* expected, double scale) const {
     double level = 1.0;
     std::array<double, 2> best{};
     for (std::size_t i = 0; i < kTrackBits; ++i) {
-        const std::size_t slot = (bitsTotal_ - kTrackBits + i) % kTrackBits;
+        const std::size_t slot = (bitsTotal_ - back - kTrackBits + i) % kSumsKept;
         const double a = firstSums_[slot];
         const double b = secondSums_[slot];
         const uint8_t bit =

@@ -80,6 +80,11 @@ class CellDecoder {
     // tracking stage predicts the frames after it.
     void follow(const LTCFrame& code, int64_t end, bool reverse);
 
+    // Whether the half-cells where another decoder read this frame, ending at
+    // end, hold another frame: only while the samples bore out a frame of its
+    // own lately, so that its clock is the code's.
+    bool contradicts(const LTCFrame& code, int64_t end) const;
+
     // How strongly the signal's changes repeat with the period of the mains'
     // harmonics (100 or 120 Hz, as dimmer buzz's spikes do) beyond what the
     // code's own bits make: about 0 for code, noise and hum, 0.05 and more
@@ -100,6 +105,7 @@ class CellDecoder {
     static constexpr std::size_t kTransform = 8192;
     static constexpr std::size_t kMaxLag = 320;
     static constexpr std::size_t kSearch = kTransform - kMaxLag;  // samples the search looks at
+    std::size_t span_ = kSearch;  // and those it looks at now (fewer at the start)
 
     float sampleAt(int64_t index) const {
         return filtered_[static_cast<std::size_t>(index) % kHistory];
@@ -152,10 +158,10 @@ class CellDecoder {
     void anchor();
     // The register's 80 bits as libltc's frame bytes.
     std::array<unsigned char, 10> codeOfRegister() const;
-    // How far the levels of the last 80 bits' half-cells, read as these bits
-    // after the sync word, fall short of the best any bits make; infinite
-    // where the samples are not the code at its level.
-    double shortfallOf(const uint8_t* expected, double scale) const;
+    // How far the levels of the half-cells of the 80 bits that ended `back`
+    // bits ago, read as these bits after the sync word, fall short of the best
+    // any bits make; infinite where the samples are not the code at its level.
+    double shortfallOf(const uint8_t* expected, double scale, std::size_t back) const;
     // Puts the most likely bits of the last frame's worth into the register:
     // false (leaving it as it was) where they do not end with the sync word.
     bool decide();
@@ -222,11 +228,12 @@ class CellDecoder {
     std::size_t at(std::size_t i) const { return (newest_ + 1 + i) % bits_.size(); }
     std::size_t bitsSinceFrame_ = 0;
 
-    // The half-cells' sums of the last kTrackBits bits (the bit of bitsTotal_
-    // at bitsTotal_ % kTrackBits), for the tracking stage: a frame and the
-    // sync word before it.
+    // The half-cells' sums of the last kSumsKept bits (the bit of bitsTotal_
+    // at bitsTotal_ % kSumsKept), for the tracking stage, which looks at
+    // kTrackBits of them: a frame and the sync word before it.
     static constexpr std::size_t kTrackBits = 96;
-    std::array<float, kTrackBits> firstSums_{}, secondSums_{};
+    static constexpr std::size_t kSumsKept = 128;  // a window a little back, too
+    std::array<float, kSumsKept> firstSums_{}, secondSums_{};
     uint64_t bitsTotal_ = 0;  // bits decided since the clock locked
     // The tracking stage: the frame the code brings next if it runs on, bits
     // since the last frame it was predicted from or found, and frames since
@@ -235,6 +242,7 @@ class CellDecoder {
     LTCFrame predicted_{};
     LTCFrame verified_{};  // the last frame the samples bore out
     bool haveVerified_ = false;
+    uint64_t verifiedAt_ = 0;  // bitsTotal_ then
     bool keepsParity_ = true;  // the code sets its parity bit
     std::size_t trackBits_ = 0;
     int trackFrames_ = 0;

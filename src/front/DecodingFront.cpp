@@ -247,12 +247,29 @@ void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
     if (offered_ && samePlace(end, copies[0].number, lastEnd_, lastNumber_)) {
         return;
     }
+    // A reading of libltc's where the half-cells clearly hold another frame
+    // (noise sliced into a code a bit or two off, at a repeated frame or a
+    // jump where the position predicts that code).
+    std::size_t kept = 0;
+    DecodedFrame held[2];
+    for (std::size_t i = 0; i < count && kept < 2; ++i) {
+#ifndef DRAVO_NO_CELLS
+        if (cells_.contradicts(copies[i].code, copies[i].end)) {
+            continue;
+        }
+#endif
+        held[kept++] = copies[i];
+    }
     offered_ = true;
     lastEnd_ = end;
     lastNumber_ = copies[0].number;
     lastLength_ = copies[0].length;
+    if (kept == 0) {
+        lastHanded_ = false;
+        return;
+    }
     DecodedFrame handed[kMaxFrames];
-    const FrameChecks::Handed h = checks_.offer(copies, count, numbering, handed, kMaxFrames);
+    const FrameChecks::Handed h = checks_.offer(held, kept, numbering, handed, kMaxFrames);
     lastHanded_ = h.count > 0;
     hand(handed, h);
 }
