@@ -7,12 +7,13 @@
 //   1. A high-pass (second order, 150 Hz) takes out DC and hum.
 //   2. The bit clock: the bit length found from the energy of the signal's
 //      changes, which repeats with the bit whatever the bits and the polarity
-//      (its autocorrelation), the phase where the half-cells sum to the most,
-//      and then
-//      followed by a second-order loop on an early-late detector (the
-//      half-cell sums most where it lies between the transitions, whatever a
-//      narrow line did to their shape), which follows 0.5x to 2x, wow and
-//      flutter.
+//      (its autocorrelation); the length and phase of the half-cells' grid
+//      that fits the biphase rule best; then a second-order loop on an
+//      early-late detector (the half-cell sums most where it lies between the
+//      transitions, whatever a narrow line did to their shape; it looks wider
+//      on a quiet line, narrower on a noisy one), which follows 0.5x to 2x,
+//      wow and flutter. The pairing of half-cells into bits holds for two
+//      frames after a frame.
 //   3. Integrate and dump: the samples of each half-cell summed (fractional
 //      edges interpolated); a half-cell of 25 fps code spans 11 samples, so its
 //      sum is about 10 dB further from the threshold than one sample.
@@ -28,14 +29,19 @@
 //      they cost the many half-cells between them.
 //   6. Tracking: running code is predictable. From a frame the front took
 //      (or, until it takes one, from the frame read last), each frame's worth
-//      of bits later the code brings the next frame if it runs on. The stage correlates the
-//      half-cells of that place (and of the sync word before it, which fixes the polarity) with the
-//      levels the predicted frame makes, and compares that with the best any bits could do (a
-//      search over the biphase levels). Where the prediction is as good as the best within a
-//      fraction of one half-cell's sum, the samples hold no other frame and the prediction is the
-//      frame; a frame that differs in a clear bit, a still or a jump, falls far short of it. So it
-//      follows code whose bits are too noisy to read one by one, and never reports the prediction
-//      where the signal disagrees.
+//      of bits later the code brings the next frame if it runs on. The stage
+//      correlates the half-cells of that place (and of the sync word before
+//      it, which fixes the polarity) with the levels the predicted frame
+//      makes, and compares that with the best any bits could do (the search
+//      of 5). Where the prediction is as good as the best within a fraction
+//      of one half-cell's sum, the samples hold no other frame and the
+//      prediction is the frame; a frame that differs in a clear bit, a still
+//      or a jump, falls far short of it. So it follows code whose bits are
+//      too noisy to read one by one, and never reports the prediction where
+//      the signal disagrees. The same test tells the front where a frame of
+//      libltc's is not in the samples.
+//   Under dimmer buzz (measured as in interference()), the samples where its
+//   spikes rise in the mains' period are left out of the sums.
 // Frames carry their bits' margins so that the front can tell a frame the
 // signal clearly holds from one read at the noise's mercy.
 //

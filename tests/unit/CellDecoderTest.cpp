@@ -33,15 +33,54 @@ struct Count {
     int libltc = 0;    // read right by libltc alone
 };
 
-Count read(const LtcSignalConfig& config, std::size_t cut = 0) {
+// The samples of a signal and where its frames lie; with `then`, the signal
+// changes to that one halfway (its code starting where the first left off).
+struct Made {
+    std::vector<uint8_t> samples;
+    std::vector<LtcFrameMark> marks;
+};
+
+Made make(const LtcSignalConfig& config, const LtcSignalConfig* then = nullptr) {
+    Made m;
+    LtcSignal signal(config);
+    signal.recordFrames(&m.marks);
+    m.samples.resize(static_cast<std::size_t>(kSeconds * kRate));
+    const std::size_t half = then != nullptr ? m.samples.size() / 2 : m.samples.size();
+    signal.generate(m.samples.data(), half);
+    if (then != nullptr) {
+        std::vector<LtcFrameMark> first;
+        for (const LtcFrameMark& f : m.marks) {
+            if (f.end <= half) {
+                first.push_back(f);
+            }
+        }
+        m.marks = first;
+        LtcSignalConfig second = *then;
+        TCSettings s;
+        s.type = config.fps == 30.0 ? 4 : 1;
+        const int32_t next = s.numbering().number(first.back().code, false) + 1;
+        second.start = timecodeOf(next, s.numbering().fps, false);
+        LtcSignal rest(second);
+        std::vector<LtcFrameMark> later;
+        rest.recordFrames(&later);
+        rest.generate(m.samples.data() + half, m.samples.size() - half);
+        for (LtcFrameMark f : later) {
+            f.first += half;
+            f.end += half;
+            m.marks.push_back(f);
+        }
+    }
+    return m;
+}
+
+Count read(const LtcSignalConfig& config, std::size_t cut = 0,
+           const LtcSignalConfig* then = nullptr) {
     TCSettings settings;
     settings.type = config.fps == 24.0 ? 0 : (config.fps == 30.0 ? 4 : 1);
     const Numbering numbering = settings.numbering();
-    LtcSignal signal(config);
-    std::vector<LtcFrameMark> marks;
-    signal.recordFrames(&marks);
-    std::vector<uint8_t> samples(static_cast<std::size_t>(kSeconds * kRate));
-    signal.generate(samples.data(), samples.size());
+    Made made = make(config, then);
+    std::vector<uint8_t>& samples = made.samples;
+    const std::vector<LtcFrameMark>& marks = made.marks;
     samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(cut));
     // Where each frame ends, by number, in the samples as cut.
     std::map<int32_t, int64_t> ends;
@@ -111,6 +150,22 @@ TEST(CellDecoder, ReadsCleanCodeAtEverySpeedAndRate) {
         SCOPED_TRACE(testing::Message() << k.fps << " fps, speed " << k.speed << ", wow " << k.wow);
         EXPECT_EQ(c.wrong, 0);
         EXPECT_GE(c.right, c.inSignal - 1) << "of " << c.inSignal;
+    }
+}
+
+// The clock follows a step in the speed: the code going on 4 % faster, or
+// 4 % slower, from the middle on.
+TEST(CellDecoder, FollowsASpeedStep) {
+    for (double speed : {1.04, 0.96}) {
+        SCOPED_TRACE(testing::Message() << "to " << speed);
+        LtcSignalConfig config;
+        LtcSignalConfig then;
+        then.speed = speed;
+        const Count c = read(config, 0, &then);
+        // While the clock slides to the new speed, one frame may be misread
+        // (a garbled number the front's position refuses).
+        EXPECT_LE(c.wrong, 1);
+        EXPECT_GE(c.right, c.inSignal - 3) << "of " << c.inSignal;
     }
 }
 

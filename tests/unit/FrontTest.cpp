@@ -397,7 +397,11 @@ TEST(Front, HalfCellsFillWhatLibltcMisses) {
     c = LtcSignalConfig();
     c.noiseSnrDb = 3;
     c.noiseSeed = 7;
-    cases.push_back({"white noise 3 dB", 25, TC25, c, 0.7});
+    cases.push_back({"white noise 3 dB", 25, TC25, c, 0.95});
+    // At 0 dB few frames can be read bit by bit: the tracking stage follows
+    // the code once one has been.
+    c.noiseSnrDb = 0;
+    cases.push_back({"white noise 0 dB", 25, TC25, c, 0.9});
     c = LtcSignalConfig();
     c.bandLowHz = 350;
     cases.push_back({"a transformer's 350 Hz high-pass", 25, TC25, c, 0.9});
