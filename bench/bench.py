@@ -1011,23 +1011,26 @@ Profiled with callgrind (instructions) and compared side by side with the floors
   digits that exist, consistent with each other: dimmer buzz, the telephone
   band at 29.97, a 300 Hz transformer), and no check tells them apart. The
   decoder of half-cells fills what libltc misses and starts the code where
-  libltc reads none right (noise at 3 and 0 dB, the narrow line at 25 fps, a
-  350 Hz high-pass), but not under buzz, where its misreads are as consistent
-  as libltc's (it measures buzz and refuses to start there), and it does not
-  lock on a 9.2-sample bit through a telephone band or the narrow line at 30
-  fps. At 0 dB most frames have a bit wrong: that needs a tracking stage.
-  In the flutter cell the last frame is cut by the end of the file; the reader
+  libltc reads none right (noise at 3 and 0 dB, the narrow line and the
+  telephone band at 30 fps, a 300 Hz high-pass); at 0 dB, where most frames
+  have a bit wrong, its tracking stage reports the frame the code brings next
+  where the samples hold it and no other. Under buzz it leaves the spikes out
+  of its sums and fills in once libltc has started the code (-42 dBFS at 30
+  fps), but starts nothing itself: where the mains' period is a multiple of
+  the bit (25 fps), what is left of the spikes misreads the same bits in every
+  frame, and with the guard off the half-cells read -36 dBFS with 41 (25 fps)
+  and 109 (30 fps) wrong codes in a minute. In the flutter cell the last frame is cut by the end of the file; the reader
   reports it and the truth leaves cut frames out, so one code counts as wrong
   in both designs.
-- Decoder of half-cells, CPU: about one libltc decoder's work a sample (14 ms
-  of CPU a minute of audio in-process), a few per cent of the service; its
-  clock search (a transform four times a second while unlocked, fewer while it
-  finds nothing) is what a pause's noise floor costs. Side by side the runs
-  spread more than that: in one full run the clean row read 1.18 (1.10 to
-  1.51 by run), and measured again right after it, five runs of 10 s read a
-  median of 1.02 (0.93 to 1.28). In 6 dB noise the design before reports
-  stopped code (a message a second) where this one reports running code (a
-  message every pass), hence the row with i/1000.
+- Decoder of half-cells, CPU: about one libltc decoder's work a sample, a few
+  per cent of the service, plus the tracking stage's test once a frame; its
+  clock search (a transform and a fit of the half-cells' grid four times a
+  second while unlocked, fewer while it finds nothing) is what a pause's noise
+  floor costs. Side by side the runs spread more than the differences (the
+  clean row read 1.18 in an earlier full run and 1.02 right after it). In 6 dB
+  noise the design before reports stopped code (a message a second) where
+  this one reports running code (a message every pass), hence the row with
+  i/1000.
 - Start after a pause: see the issue of cue-safe starts; the first frame after
   a gap takes its speed from its bit cells, and a frame libltc holds across the
   pause is refused.

@@ -952,9 +952,13 @@ double CellDecoder::shortfallOf(const uint8_t* expected, double scale, std::size
     // best[0] and best[1]: the best so far that leaves the level high or low
     // at the start of the next bit.
     double agree = 0.0;
+    double tail = 0.0;  // of the frame's sync word alone
     double level = 1.0;
     std::array<double, 2> best{};
     for (std::size_t i = 0; i < kTrackBits; ++i) {
+        if (i == kTrackBits - 16) {
+            tail = -agree;
+        }
         const std::size_t slot = (bitsTotal_ - back - kTrackBits + i) % kSumsKept;
         const double a = firstSums_[slot];
         const double b = secondSums_[slot];
@@ -973,8 +977,12 @@ double CellDecoder::shortfallOf(const uint8_t* expected, double scale, std::size
         best = {high, low};
     }
     const double shortfall = std::max(best[0], best[1]) - std::fabs(agree);
-    // Silence agrees with anything: the code must be there at its level.
-    if (std::fabs(agree) < kTrackLevel * 2.0 * static_cast<double>(kTrackBits) * scale) {
+    // Silence agrees with anything: the code must be there at its level, and
+    // so must the frame's sync word, where the frame ends (a frame cut short
+    // by silence is not reported).
+    tail += agree;
+    if (std::fabs(agree) < kTrackLevel * 2.0 * static_cast<double>(kTrackBits) * scale ||
+        tail * agree < 0.0 || std::fabs(tail) < kTrackLevel * 2.0 * 16.0 * scale) {
         return std::numeric_limits<double>::infinity();
     }
     return shortfall;
