@@ -1019,7 +1019,8 @@ Profiled with callgrind (instructions) and compared side by side with the floors
   fps), but starts nothing itself: where the mains' period is a multiple of
   the bit (25 fps), what is left of the spikes misreads the same bits in every
   frame, and with the guard off the half-cells read -36 dBFS with 41 (25 fps)
-  and 109 (30 fps) wrong codes in a minute. In the flutter cell the last frame is cut by the end of the file; the reader
+  and 109 (30 fps) wrong codes in a minute.
+  In the flutter cell the last frame is cut by the end of the file; the reader
   reports it and the truth leaves cut frames out, so one code counts as wrong
   in both designs.
 - Decoder of half-cells, CPU: about one libltc decoder's work a sample, a few
