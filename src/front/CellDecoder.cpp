@@ -45,8 +45,11 @@ constexpr double kFoldGain = 1.0 / 32.0;
 constexpr double kBlankExcess = 0.25;
 // The half-cell's lengths the phase search tries: the correlation's, and this
 // share longer and shorter, so many steps each way.
-constexpr double kLengthStep = 0.0006;
-constexpr int kLengthSteps = 17;
+constexpr double kLengthStep = 0.0012;
+constexpr int kLengthSteps = 8;
+// Phases tried in a half-cell, coarsely and around the best length.
+constexpr int kCoarsePhases = 8;
+constexpr int kFinePhases = 16;
 // The share of the sign changes' rates at the two pairings' boundaries kept
 // from one half-cell to the next.
 constexpr double kChangesKept = 0.99;
@@ -623,6 +626,9 @@ bool CellDecoder::search() {
             grid = other;
         }
     }
+    if (!(grid.halfCell > 0.0)) {
+        return true;
+    }
     halfCell_ = grid.halfCell;
     measureInterference(2.0 * halfCell_);  // overwrites the transform
     // Measured on fewer samples, the measure is measured again as soon as it
@@ -651,23 +657,23 @@ bool CellDecoder::search() {
 CellDecoder::Grid CellDecoder::fit(double found) const {
     // Under noise the correlation's peak may put the bit some tenths of a per
     // cent off, and over the few hundred half-cells looked at that smears the
-    // phase: lengths within a per cent are tried. For each, the phase where
-    // half-cells lie between the transitions and sum to the most; of those,
-    // the grid that fits the biphase rule best (a line's own filters make
-    // half-cells a little off the length sum nearly as much).
+    // phase: lengths within a per cent are tried, coarsely and then finely
+    // around the best. For each, the phase where half-cells lie between the
+    // transitions and sum to the most; of those, the grid that fits the
+    // biphase rule best (a line's own filters make half-cells a little off the
+    // length sum nearly as much).
     const double from = static_cast<double>(written_) - static_cast<double>(span_) / 2.0;
-    Grid grid;
-    for (int j = -kLengthSteps; j <= kLengthSteps; ++j) {
+    const auto evaluate = [&](double h, int phases) {
         Grid g;
-        g.halfCell = found * (1.0 + kLengthStep * j);
-        const double h = g.halfCell;
-        const auto cells = static_cast<int>((static_cast<double>(span_) / 2.0 - 2.0) / h) - 1;
-        if (cells < 3) {
-            continue;
+        const double count = (static_cast<double>(span_) / 2.0 - 2.0) / h - 1.0;
+        if (!(h > 0.0) || !(count >= 3.0)) {
+            return g;
         }
+        g.halfCell = h;
+        const auto cells = static_cast<int>(count);
         double bestEnergy = -1.0;
-        for (int step = 0; step < 16; ++step) {
-            const double phase = h * step / 16.0;
+        for (int step = 0; step < phases; ++step) {
+            const double phase = h * step / phases;
             double energy = 0.0;
             for (int k = 0; k < cells; ++k) {
                 const double a = from + phase + k * h;
@@ -693,6 +699,21 @@ CellDecoder::Grid CellDecoder::fit(double found) const {
         }
         g.changes = 2.0 * std::max(changed[0], changed[1]) / (cells - 1);
         g.level = bestEnergy / (cells * h);
+        return g;
+    };
+    Grid grid;
+    for (int j = -kLengthSteps; j <= kLengthSteps; ++j) {
+        const Grid g = evaluate(found * (1.0 + kLengthStep * j), kCoarsePhases);
+        if (g.score() > grid.score()) {
+            grid = g;
+        }
+    }
+    const double coarse = grid.halfCell;
+    if (!(coarse > 0.0)) {
+        return grid;  // nothing summed to anything: no grid
+    }
+    for (int j = -1; j <= 1; ++j) {
+        const Grid g = evaluate(coarse * (1.0 + kLengthStep / 2.0 * j), kFinePhases);
         if (g.score() > grid.score()) {
             grid = g;
         }
@@ -830,7 +851,11 @@ bool CellDecoder::contradicts(const LTCFrame& code, int64_t end) const {
             0.5 * halfCell_) {
             continue;
         }
-        if (k + kTrackBits > kSumsKept || bitsTotal_ < k + kTrackBits) {
+        // Only at the places the verified frame's code goes on to: a frame
+        // off them (after a gap, a jump) is not this code's.
+        const uint64_t place = bitsTotal_ - k;
+        if (k + kTrackBits > kSumsKept || bitsTotal_ < k + kTrackBits || place < verifiedAt_ ||
+            (place - verifiedAt_) % bits_.size() != 0) {
             return false;
         }
         uint8_t bits[80];
