@@ -835,6 +835,12 @@ bool CellDecoder::decide() {
     return true;
 }
 
+int64_t CellDecoder::numberOf(const LTCFrame& code) const {
+    LTCFrameExt ext{};
+    ext.ltc = code;
+    return numbering_.number(HMSF(ext), dropFrameFlag(code));
+}
+
 bool CellDecoder::contradicts(const LTCFrame& code, int64_t end) const {
     // Only while the clock frames on its own: the samples bore out a frame
     // lately.
@@ -851,11 +857,14 @@ bool CellDecoder::contradicts(const LTCFrame& code, int64_t end) const {
             0.5 * halfCell_) {
             continue;
         }
-        // Only at the places the verified frame's code goes on to: a frame
-        // off them (after a gap, a jump) is not this code's.
+        // Only at the places the verified frame's code goes on to, and only a
+        // reading of the frame that code brings there: another code's frame
+        // (after a gap, a jump) is for the position's checks to judge.
         const uint64_t place = bitsTotal_ - k;
         if (k + kTrackBits > kSumsKept || bitsTotal_ < k + kTrackBits || place < verifiedAt_ ||
-            (place - verifiedAt_) % bits_.size() != 0) {
+            (place - verifiedAt_) % bits_.size() != 0 ||
+            numberOf(code) !=
+                numberOf(verified_) + static_cast<int64_t>((place - verifiedAt_) / bits_.size())) {
             return false;
         }
         uint8_t bits[80];

@@ -90,6 +90,8 @@ class CellDecoder {
     // end, hold another frame: only while the samples bore out a frame of its
     // own lately, so that its clock is the code's.
     bool contradicts(const LTCFrame& code, int64_t end) const;
+    // A frame's number under the numbering of the last write.
+    int64_t numberOf(const LTCFrame& code) const;
 
     // How strongly the signal's changes repeat with the period of the mains'
     // harmonics (100 or 120 Hz, as dimmer buzz's spikes do) beyond what the
