@@ -113,11 +113,21 @@ bool nearSync(uint16_t sixteen) {
     return count <= kSyncErrors;
 }
 
+// Bit i (0 the first sent) of the sync word.
+uint8_t syncBit(std::size_t i) {
+    return static_cast<uint8_t>((kSyncWord >> (15 - i)) & 1u);
+}
+
+// The 80 bits of a frame in the order they are sent, its last 16 the sync
+// word whatever the frame's record holds there.
 void bitsOf(const LTCFrame& code, uint8_t* bits) {
     unsigned char bytes[10] = {};
     std::memcpy(bytes, &code, sizeof bytes);
-    for (std::size_t i = 0; i < 80; ++i) {
+    for (std::size_t i = 0; i < 64; ++i) {
         bits[i] = static_cast<uint8_t>((bytes[i / 8] >> (i % 8)) & 1u);
+    }
+    for (std::size_t i = 0; i < 16; ++i) {
+        bits[64 + i] = syncBit(i);
     }
 }
 
@@ -808,7 +818,7 @@ bool CellDecoder::decide() {
         double zeroHigh = best[1] - (a + b), oneHigh = best[0] + (a - b);
         double zeroLow = best[0] + (a + b), oneLow = best[1] - (a - b);
         if (i < 16) {  // the sync word's bit is known
-            const bool one = ((kSyncWord >> (15 - i)) & 1u) != 0;
+            const bool one = syncBit(i) != 0;
             (one ? zeroHigh : oneHigh) = -std::numeric_limits<double>::infinity();
             (one ? zeroLow : oneLow) = -std::numeric_limits<double>::infinity();
         }
@@ -824,7 +834,7 @@ bool CellDecoder::decide() {
         state = bit != 0 ? state : 1 - state;  // a zero came from the other level
     }
     for (std::size_t i = 0; i < 16; ++i) {
-        if (bits[64 + i] != ((kSyncWord >> (15 - i)) & 1u)) {
+        if (bits[64 + i] != syncBit(i)) {
             return false;
         }
     }
@@ -869,9 +879,6 @@ bool CellDecoder::contradicts(const LTCFrame& code, int64_t end) const {
         }
         uint8_t bits[80];
         bitsOf(code, bits);
-        for (std::size_t i = 0; i < 16; ++i) {
-            bits[64 + i] = static_cast<uint8_t>((kSyncWord >> (15 - i)) & 1u);
-        }
         const double shortfall = shortfallOf(bits, scale, k);
         return std::isfinite(shortfall) && shortfall > kContradicts * scale;
     }
@@ -941,9 +948,6 @@ CellDecoder::Tracking CellDecoder::track(bool synced) {
     for (std::size_t n = 0; n < count; ++n) {
         uint8_t bits[80];
         bitsOf(candidates[n], bits);
-        for (std::size_t i = 0; i < 16; ++i) {
-            bits[64 + i] = static_cast<uint8_t>((kSyncWord >> (15 - i)) & 1u);
-        }
         if (synced) {
             bool same = true;
             for (std::size_t i = 0; i < 80 && same; ++i) {
@@ -996,8 +1000,7 @@ double CellDecoder::shortfallOf(const uint8_t* expected, double scale, std::size
         const std::size_t slot = (bitsTotal_ - back - kTrackBits + i) % kSumsKept;
         const double a = firstSums_[slot];
         const double b = secondSums_[slot];
-        const uint8_t bit =
-            i < 16 ? static_cast<uint8_t>((kSyncWord >> (15 - i)) & 1u) : expected[i - 16];
+        const uint8_t bit = i < 16 ? syncBit(i) : expected[i - 16];
         agree += level * a;
         if (bit != 0) {
             level = -level;

@@ -256,7 +256,7 @@ class CellDecoder {
     int trackFrames_ = 0;
     Numbering numbering_;
     float trackMargin_ = 0.0f;
-    double trackLevel_ = 0.0;  // amplitude_ when the front took the frame
+    double trackLevel_ = 0.0;  // amplitude_ when the frame predicted from was given
 
     std::array<DecodedFrame, kMaxFrames> frames_{};
     std::size_t frameCount_ = 0;
