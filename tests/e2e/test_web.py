@@ -74,6 +74,8 @@ class Page(ServiceTest):
         return json.loads(answer.split(b"\r\n\r\n", 1)[1])
 
     def test_what_it_serves_and_refuses(self):
+        # From the moment it listens, the state is the monitor's (not empty).
+        self.assertIn("state", self.state())
         page = request(self.http, b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         self.assertEqual(status_of(page), 200)
         self.assertIn(b"Content-Type: text/html", page)

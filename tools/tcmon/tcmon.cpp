@@ -531,6 +531,9 @@ int main(int argc, char** argv) {
             web.publish(pageState);
         }
     };
+    // The page's state from the start: a request before the first second or
+    // message gets the monitor's state ("waiting"), not an empty one.
+    publish(started);
     auto logEvents = [&](const std::vector<dravo::monitor::Happening>& events) {
         for (const auto& e : events) {
             log.event(e, meter.state());
