@@ -97,6 +97,9 @@ std::string Decoder::maintain(int64_t now) {
     if (receiver_->drained()) {
         drainedAtNs_ = monotonicNs();
     }
+    if (receiver_->gap()) {
+        front_.gap();
+    }
     if (wakePass_) {
         wakePass_ = false;
         emptyWakes_ = n > 0 ? 0 : emptyWakes_ + 1;

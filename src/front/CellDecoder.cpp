@@ -163,6 +163,7 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     buzzPeriod_ = rate / 100.0;
     foldPhase_ = 0.0;
     written_ = 0;
+    unbroken_ = 0;
     // The first search as soon as it has kFirstSearch samples.
     lastSearch_ = static_cast<int64_t>(kFirstSearch) - static_cast<int64_t>(kSearchEvery * rate);
     searchEvery_ = kSearchEvery;
@@ -299,6 +300,21 @@ void CellDecoder::hint(double bitLength, int64_t end) {
     amplitude_ = 0.0;
 }
 
+void CellDecoder::gap() {
+    // The clock, the bits and the frame verified are of the samples before;
+    // the search starts again on those after, as at the start.
+    locked_ = false;
+    tracking_ = false;
+    haveVerified_ = false;
+    bitCount_ = 0;
+    bitsTotal_ = 0;
+    frameCount_ = 0;
+    unbroken_ = written_;
+    searchEvery_ = kSearchEvery;
+    lastSearch_ =
+        written_ + static_cast<int64_t>(kFirstSearch) - static_cast<int64_t>(kSearchEvery * rate_);
+}
+
 void CellDecoder::follow(const LTCFrame& code, int64_t end, bool reverse) {
     tracking_ = false;
     if (reverse || !locked_) {
@@ -359,10 +375,13 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
         }
     }
     clean(cleaned_, written_);
+    // The samples since the stream began or broke off: the search and the
+    // measure look at those only.
+    const int64_t unbroken = written_ - unbroken_;
     if (!locked_ && written_ - lastSearch_ >= static_cast<int64_t>(searchEvery_ * rate_) &&
-        written_ >= static_cast<int64_t>(kFirstSearch)) {
+        unbroken >= static_cast<int64_t>(kFirstSearch)) {
         lastSearch_ = written_;
-        span_ = std::min<std::size_t>(kSearch, static_cast<std::size_t>(written_));
+        span_ = std::min<std::size_t>(kSearch, static_cast<std::size_t>(unbroken));
         if (search() && span_ == kSearch) {
             // Until a frame comes, each search waits twice as long as the last
             // (from the first that looked at all it looks at).
@@ -370,9 +389,9 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
         }
     }
     if (locked_ && written_ - lastMeasure_ >= static_cast<int64_t>(kMeasureEvery * rate_) &&
-        written_ >= static_cast<int64_t>(kFirstSearch)) {
+        unbroken >= static_cast<int64_t>(kFirstSearch)) {
         lastMeasure_ = written_;
-        span_ = std::min<std::size_t>(kSearch, static_cast<std::size_t>(written_));
+        span_ = std::min<std::size_t>(kSearch, static_cast<std::size_t>(unbroken));
         measureInterference(2.0 * halfCell_);
     }
     const double slowest = samplesPerFrame_ / 160.0 / kSlowest;
@@ -644,9 +663,9 @@ bool CellDecoder::search() {
     // Measured on fewer samples, the measure is measured again as soon as it
     // can look at all it looks at (on a third of a second of noise it may read
     // buzz that is not there).
-    lastMeasure_ = span_ < kSearch
-                       ? static_cast<int64_t>(kSearch) - static_cast<int64_t>(kMeasureEvery * rate_)
-                       : written_;
+    lastMeasure_ = span_ < kSearch ? unbroken_ + static_cast<int64_t>(kSearch) -
+                                         static_cast<int64_t>(kMeasureEvery * rate_)
+                                   : written_;
     cellStart_ = grid.start;
     locked_ = true;
     bitsTotal_ = 0;

@@ -82,6 +82,10 @@ class CellDecoder {
     // start from without searching.
     void hint(double bitLength, int64_t end);
 
+    // The card lost samples before the next write (an overrun, a resume):
+    // what the samples before held says nothing of those after.
+    void gap();
+
     // The front took this frame (of any decoder), which ended at end: the
     // tracking stage predicts the frames after it.
     void follow(const LTCFrame& code, int64_t end, bool reverse);
@@ -194,6 +198,7 @@ class CellDecoder {
     std::vector<uint8_t> blank_;
     double foldPhase_ = 0.0;
     int64_t written_ = 0;     // samples written since start
+    int64_t unbroken_ = 0;    // written_ at the start or the last gap
     int64_t lastSearch_ = 0;  // written_ at the last clock search
     std::vector<std::complex<float>> fftA_, fftB_, twiddles_;
     std::vector<uint16_t> bitReverse_;

@@ -55,6 +55,7 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
     pendingCount_ = 0;
     readyCount_ = 0;
     waitingCount_ = 0;
+    gap_ = false;
     checks_.reset(samplesPerFrame, rate);
     offered_ = false;
     lastHanded_ = false;
@@ -86,6 +87,10 @@ void DecodingFront::write(const unsigned char* samples, std::size_t n, int64_t p
         waitingCount_ = 0;
     }
     const bool waitedBefore = waitingCount_ > 0;
+    if (gap_) {
+        gap_ = false;
+        breakOff(numbering);
+    }
     decode(samples, n, position, numbering);
     if (!waitedBefore && waitingCount_ > 0) {
         waitingSince_ = now;
@@ -126,6 +131,36 @@ void DecodingFront::decode(const unsigned char* samples, std::size_t n, int64_t 
     ltc_decoder_write(conditionedDecoder_.get(), conditionedBuffer_.data(), n, position);
 #endif
     drain(position, position + static_cast<int64_t>(n), numbering);
+}
+
+void DecodingFront::breakOff(const Numbering& numbering) {
+    if (!running()) {
+        return;
+    }
+    // What was read before the gap: the raw decoder brings nothing more of it.
+    for (std::size_t i = 0; i < pendingCount_; ++i) {
+        offer(&pending_[i], 1, numbering);
+    }
+    pendingCount_ = 0;
+    offerCells(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max(), numbering);
+    cellCount_ = 0;
+    // libltc's decoders would join the bits before the gap to those after it
+    // into a frame that was never sent, evenly timed and with digits that can
+    // be a frame: fresh decoders read only what follows.
+    LtcDecoderPtr raw(ltc_decoder_create(samplesPerFrame_, kFrameQueue));
+    LtcDecoderPtr conditioned(ltc_decoder_create(samplesPerFrame_, kFrameQueue));
+    if (raw && conditioned) {
+        rawDecoder_ = std::move(raw);
+        conditionedDecoder_ = std::move(conditioned);
+    }
+    rawEnd_ = conditionedEnd_ = -1;
+    checks_.gap();
+#ifndef DRAVO_NO_CELLS
+    cells_.gap();
+#endif
+    cellsEnd_ = -1;
+    offered_ = false;
+    lastHanded_ = false;
 }
 
 const unsigned char* DecodingFront::squelch(const unsigned char* samples, std::size_t n,

@@ -71,6 +71,10 @@ class DecodingFront {
 
     // A status message went out after this pass's frames.
     void reported() { reported_ = true; }
+    // The card lost samples before those of the next write (an overrun, a
+    // resume after a suspend): no frame is read across the gap, and the code
+    // after it starts as after a pause.
+    void gap() { gap_ = true; }
 
     static constexpr int64_t kMaxWaitMs = 10;
 
@@ -104,6 +108,8 @@ class DecodingFront {
     // in signal order.
     void offerCells(int64_t before, int64_t streamEnd, const Numbering& numbering);
     void hand(const DecodedFrame* handed, const FrameChecks::Handed& h);
+    // At a gap: offers what was read before it, and reads on as at the start.
+    void breakOff(const Numbering& numbering);
 
     LtcDecoderPtr rawDecoder_;          // reads the samples as they came
     LtcDecoderPtr conditionedDecoder_;  // reads the conditioned samples
@@ -138,6 +144,7 @@ class DecodingFront {
     std::size_t waitingCount_ = 0;
     int64_t waitingSince_ = 0;  // the turn's time when they began to wait
     bool reported_ = false;     // a message went out since
+    bool gap_ = false;          // samples were lost before the next write
     FrameChecks checks_;
     bool offered_ = false;     // a position was offered to the checks since start
     int64_t lastEnd_ = 0;      // the end of the one offered last

@@ -65,6 +65,13 @@ void FrameChecks::reset(int32_t samplesPerFrame, double rate) {
     lastRefusal_ = Refusal::Unconfirmed;
 }
 
+void FrameChecks::gap() {
+    lock_ = Lock{};
+    dropChain();
+    chainStrong_ = false;
+    cellChainLength_ = 0;
+}
+
 uint64_t FrameChecks::refusedTotal() const {
     uint64_t total = 0;
     for (uint64_t n : refused_) {

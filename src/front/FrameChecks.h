@@ -111,6 +111,12 @@ class FrameChecks {
     // Ready for a stream at rate with samplesPerFrame samples a frame.
     void reset(int32_t samplesPerFrame, double rate);
 
+    // The card lost samples here (an overrun, a resume): the position counts
+    // samples, so it predicts nothing across the gap, and frames held
+    // unconfirmed are refused. What the line gave lately (its doubts, its
+    // parity) still holds.
+    void gap();
+
     // Corrects what libltc got wrong about a frame it read: a frame that does
     // not follow the one before it from the same decoder (previousEnd) takes
     // its length from its cells. Returns false (and counts it) for a frame

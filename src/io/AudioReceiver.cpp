@@ -121,10 +121,12 @@ int AudioReceiver::resumeSuspended() {
 
 int AudioReceiver::getSamples(unsigned char* buffer, int capacity) {
     drained_ = false;
+    gap_ = false;
     const int32_t result =
         static_cast<int32_t>(snd_pcm_readi(pcm, buffer, static_cast<snd_pcm_uframes_t>(capacity)));
     if (result >= 0) {
         drained_ = result < capacity;
+        gap_ = suspended_;  // what played while suspended is lost
         suspended_ = false;
         return result;
     }
@@ -138,6 +140,7 @@ int AudioReceiver::getSamples(unsigned char* buffer, int capacity) {
     std::cout << "numReadOrError: " << result << " " << snd_strerror(result) << std::endl;
     const int recovered = snd_pcm_recover(pcm, result, 1);
     if (recovered == 0) {
+        gap_ = true;  // what the card could not keep is lost
         return 0;
     }
     throw AlsaException(std::string("reading ") + snd_strerror(recovered));

@@ -44,6 +44,11 @@ class AudioReceiver {
     // is drained, and waiting on its poll descriptors tells when more are ready.
     bool drained() const { return drained_; }
 
+    // True when the card lost samples before those the last read returned (it
+    // recovered from an overrun, or resumed after a suspend): the stream is
+    // not continuous there.
+    bool gap() const { return gap_; }
+
     // The device's poll descriptors, at most max of them; returns how many.
     int pollDescriptors(pollfd* fds, int max);
     // After a wait on those descriptors: lets the device read their events (as
@@ -57,6 +62,7 @@ class AudioReceiver {
 
     unsigned int rate_ = 0;
     bool drained_ = false;
+    bool gap_ = false;
     bool suspended_ = false;  // since the read that found it suspended
 };
 

@@ -87,8 +87,10 @@ struct Played {
 };
 
 // Plays samples through the front and the tracker in the service's passes, on
-// a clock that follows the samples, with the settings' timecode type.
-Played play(const std::vector<uint8_t>& samples, int32_t type, std::size_t first = 0) {
+// a clock that follows the samples, with the settings' timecode type; the card
+// tells of a gap (lost samples) before the pass that begins at gapAt.
+Played play(const std::vector<uint8_t>& samples, int32_t type, std::size_t first = 0,
+            std::size_t gapAt = SIZE_MAX) {
     theSettings = TCSettings();
     theSettings.type = type;
     theSettings.destPort = 5000;
@@ -101,6 +103,9 @@ Played play(const std::vector<uint8_t>& samples, int32_t type, std::size_t first
         const std::size_t n = std::min(kPass, samples.size() - pos);
         const auto at = static_cast<int64_t>(pos - first);
         const int64_t now = 1000000 + static_cast<int64_t>((at + n) * 1000 / kRate);
+        if (pos == gapAt) {
+            front.gap();
+        }
         front.write(samples.data() + pos, n, at, theSettings.numbering(), now);
         for (const DecodedFrame& f : front) {
             out.handed.push_back(f);
@@ -367,6 +372,60 @@ TEST(Front, TrackingReportsOnlyWhatTheSamplesHold) {
         EXPECT_EQ(wrong, 0);
         EXPECT_GT(tracked, 0);
         EXPECT_GE(right, static_cast<int>(k.share * line.truth.order.size()));
+    }
+}
+
+// The card loses samples (an overrun) at any point of a frame, a few of them
+// or seconds' worth: libltc would join the bits before the gap to those after
+// into a frame that was never sent, and the position, which counts samples,
+// would be out of step with the code after it. Told of the gap, the front hands
+// on no such frame and reads the code after it at once.
+TEST(Front, ACardsGapStartsTheCodeAfresh) {
+    struct Case {
+        const char* name;
+        double snrDb;
+        std::size_t lost;      // samples
+        std::size_t resumeBy;  // the code after the gap handed on within this many frames
+    };
+    const Case cases[] = {{"clean, 5 ms lost", LtcSignalConfig::kOff, 110, 3},
+                          {"clean, 0.75 s lost", LtcSignalConfig::kOff, 16537, 3},
+                          {"clean, 2.3 s lost", LtcSignalConfig::kOff, 50700, 3},
+                          {"6 dB noise, 0.75 s lost", 6, 16537, 30}};
+    for (const Case& k : cases) {
+        LtcSignalConfig c;
+        c.noiseSnrDb = k.snrDb;
+        c.noiseSeed = 5;
+        TCSettings s;
+        const Line line = makeLine(c, 7, s.numbering());
+        for (std::size_t cut = 22000; cut < 22000 + 882; cut += 2 * kPass) {
+            SCOPED_TRACE(std::string(k.name) + ", cut at " + std::to_string(cut));
+            std::vector<uint8_t> samples(line.samples.begin(), line.samples.begin() + cut);
+            samples.insert(samples.end(), line.samples.begin() + cut + k.lost, line.samples.end());
+            // The frames whole on either side, those after it where they now end.
+            Truth truth;
+            for (const auto& e : line.truth.ends) {
+                for (int64_t end : e.second) {
+                    if (end <= static_cast<int64_t>(cut)) {
+                        truth.ends[e.first].push_back(end);
+                    } else if (end - 882 >= static_cast<int64_t>(cut + k.lost)) {
+                        truth.ends[e.first].push_back(end - static_cast<int64_t>(k.lost));
+                    }
+                }
+            }
+            const Played p = play(samples, TC25, 0, cut);
+            const DecodedFrame* after = nullptr;
+            for (const DecodedFrame& f : p.handed) {
+                EXPECT_TRUE(truth.holds(f.number, f.end))
+                    << "handed on " << f.hmsf.toString() << " at " << f.end;
+                if (after == nullptr && f.end >= static_cast<int64_t>(cut)) {
+                    after = &f;
+                }
+            }
+            ASSERT_NE(after, nullptr) << "nothing after the gap";
+            EXPECT_LE(after->end, static_cast<int64_t>(cut + (k.resumeBy + 1) * 882))
+                << "the code after the gap came late";
+            EXPECT_EQ(stopsOf(p), 0);
+        }
     }
 }
 
