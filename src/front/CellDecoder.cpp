@@ -37,6 +37,10 @@ constexpr std::size_t kFirstSearch = 2048;
 // up to 0.07.
 constexpr double kMaxBuzz = 0.15;
 constexpr double kBuzzGone = 0.03;
+// Buzz whose spikes move through the frame by more than this many bits a frame
+// misreads no two frames in a row alike (measured from 0.8 bits a frame on:
+// 25 fps at 0.99x or 1.01x under 100 Hz buzz of -40 to -33 dBFS).
+constexpr double kBuzzMovesBits = 0.5;
 // Where its spikes are: the samples' distance from the centre, averaged at
 // each sample of the mains' period (with this gain a period); the samples
 // where that average rises this share above its mean over the period, and a
@@ -538,6 +542,7 @@ void CellDecoder::measureInterference(double bit) {
     double period = 0.0;
     const double measured = interferenceOf(bit, period);
     interference_ = measured < 0.0 ? 1.0 : measured;  // where it cannot be measured, the worst
+    interferencePeriod_ = measured < 0.0 ? 0.0 : period;
     // Buzz measured at 30 fps reads now 0.4, now 0.06: once found, it is
     // taken for gone only well below.
     const bool buzz = buzz_ ? measured > kBuzzGone : measured > kMaxBuzz;
@@ -547,6 +552,17 @@ void CellDecoder::measureInterference(double bit) {
         clean(written_ - static_cast<int64_t>(span_), cleaned_);  // the samples kept
     }
     buzz_ = buzz;
+}
+
+double CellDecoder::lockedInterference() const {
+    const double half = locked_ ? halfCell_ : samplesPerFrame_ / 160.0;
+    if (!(interferencePeriod_ > 0.0) || !(half > 0.0)) {
+        return interference_;  // not measured: the worst
+    }
+    const double frame = 160.0 * half;
+    const double shift =
+        std::fabs(frame - std::round(frame / interferencePeriod_) * interferencePeriod_);
+    return shift > kBuzzMovesBits * 2.0 * half ? 0.0 : interference_;
 }
 
 double CellDecoder::interferenceOf(double bit, double& period) {
@@ -1084,7 +1100,7 @@ void CellDecoder::frameDone(FrameSource source) {
             : 1.0f;
     f.startError = 0.0f;
     f.margin = source == FrameSource::Tracked ? trackMargin_ : weakest;
-    f.interference = static_cast<float>(interference());
+    f.interference = static_cast<float>(lockedInterference());
     f.source = source;
 }
 

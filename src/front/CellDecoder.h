@@ -102,6 +102,13 @@ class CellDecoder {
     // code's own bits make: about 0 for code, noise and hum, 0.05 and more
     // under buzz; 1 until measured. The frames carry it.
     double interference() const { return interference_; }
+    // The same where the mains' period divides a frame of the code as it runs
+    // (25 fps under 100 Hz buzz, 30 fps under 120 Hz), 0 elsewhere; the frames
+    // carry it. Where it divides the frame, buzz's spikes hit the same bits of
+    // every frame, and what is left of them misreads those bits alike in every
+    // frame; elsewhere they move through the frame by more than half a bit a
+    // frame, and frames in a row are not misread alike.
+    double lockedInterference() const;
 
     // The bit clock's lock: the half-cell length (samples) it follows, 0 while
     // it searches.
@@ -203,9 +210,10 @@ class CellDecoder {
     std::vector<std::complex<float>> fftA_, fftB_, twiddles_;
     std::vector<uint16_t> bitReverse_;
 
-    double zero_ = 0.0;          // the correlation at lag 0 (0: silence)
-    double interference_ = 1.0;  // see interference()
-    int64_t lastMeasure_ = 0;    // written_ when it was measured last
+    double zero_ = 0.0;                // the correlation at lag 0 (0: silence)
+    double interference_ = 1.0;        // see interference()
+    double interferencePeriod_ = 0.0;  // the mains' period it was measured at (0: none)
+    int64_t lastMeasure_ = 0;          // written_ when it was measured last
     // The bit clock.
     bool locked_ = false;
     // Seconds between clock searches while unlocked: longer while they find

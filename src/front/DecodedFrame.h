@@ -48,7 +48,9 @@ struct DecodedFrame {
     // frame's: the share of the agreement bound its samples left.
     float margin = 1.0f;
     // How strongly the line repeats with the mains' harmonics where the frame
-    // was read (CellDecoder::interference(); libltc's frames: 0).
+    // was read, where their period divides the frame (so that buzz hits the
+    // same bits of every frame): CellDecoder::lockedInterference(); libltc's
+    // frames: 0.
     float interference = 0.0f;
     FrameSource source = FrameSource::Raw;
 

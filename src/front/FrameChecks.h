@@ -153,12 +153,14 @@ class FrameChecks {
     Handed cells(const DecodedFrame& frame, const Numbering& numbering, DecodedFrame* out,
                  std::size_t max);
     static constexpr std::size_t kCellsInARow = 3;
-    // Interference periodic with the mains (CellDecoder::interference()) up
-    // to which the half-cells' frames in a row start the code: measured 0 to
-    // 0.03 in noise down to 0 dB SNR, 0.04 on a 500 Hz to 2.5 kHz line, 0.06
-    // to 0.6 under dimmer buzz from -48 to -36 dBFS (where the half-cells
-    // misread the same bits in every frame, a consistent sequence of wrong
-    // codes), 0.07 under hum at -6 dBFS (which libltc reads).
+    // Interference periodic with the mains, where its period divides the
+    // frame (CellDecoder::lockedInterference()), up to which the half-cells'
+    // frames in a row start the code: measured 0 to 0.03 in noise down to 0 dB
+    // SNR, 0.04 on a 500 Hz to 2.5 kHz line, 0.06 to 0.6 under dimmer buzz from
+    // -48 to -33 dBFS (where the half-cells misread the same bits in every
+    // frame, a consistent sequence of wrong codes), 0.07 under hum at -6 dBFS
+    // (which libltc reads). Buzz that moves through the frames (100 Hz at 24,
+    // 29.97 and 30 fps, 120 Hz at 25 fps, any off-speed code) reads 0 here.
     static constexpr float kMaxInterference = 0.05f;
 
     // Frames refused since reset, by reason.

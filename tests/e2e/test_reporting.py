@@ -174,27 +174,28 @@ class Messages(ServiceTest):
         # telephone-band line: every code reported running is the code the
         # device played at that moment (its t gives the sample), nothing stops,
         # and nearly every frame is reported where libltc alone reads one frame
-        # in seven (6 dB) or none (3 and 0 dB); loud buzz the reader does not
+        # in seven (6 dB) or none (3 and 0 dB, loud buzz). Loud buzz at 25 fps,
+        # whose spikes hit the same bits of every frame, the reader does not
         # read yet.
-        lines = (("noise -24 noise_seed 5", 0.95), ("noise -21 noise_seed 5", 0.95),
-                 ("noise -18 noise_seed 5", 0.85), ("buzz -36", 0.0),
-                 ("band_low 300 band_high 3400", 0.95))
-        for line, share in lines:
-            with self.subTest(line=line):
-                device = ('pcm.damaged { type dravoltc fps 25 start "01:00:00:00" pace 2 %s }\n'
-                          % line)
+        lines = (("noise -24 noise_seed 5", 0.95, 25), ("noise -21 noise_seed 5", 0.95, 25),
+                 ("noise -18 noise_seed 5", 0.85, 25), ("buzz -36", 0.0, 25),
+                 ("buzz -36", 0.95, 30), ("band_low 300 band_high 3400", 0.95, 25))
+        for line, share, fps in lines:
+            with self.subTest(line=line, fps=fps):
+                device = ('pcm.damaged { type dravoltc fps %d start "01:00:00:00" pace 2 %s }\n'
+                          % (fps, line))
                 s = self.service("-d", "damaged", devices=device)
                 s.wait_listening()
                 c = self.controller()
-                c.send("p/%d" % c.port, s)
+                c.send("p/%d/t/%d" % (c.port, fps), s)
                 got = [fields(m) for _, m, _ in c.collect(6.0)]
                 s.stop()
                 running = [f for f in got if f["s"] != "0.000"]
                 wrong = []
                 for f in running:
                     # Frame k of the device (from 01:00:00:00) ends at sample
-                    # 882 (k + 1) - 1, which t gives to the millisecond.
-                    end_ms = (int(f["n"]) - 90000 + 1) * 40.0
+                    # 22050 (k + 1) / fps - 1, which t gives to the millisecond.
+                    end_ms = (int(f["n"]) - 3600 * fps + 1) * 1000.0 / fps
                     if abs(int(f["t"]) - end_ms) > 2:
                         wrong.append((f["n"], f["t"]))
                 self.assertEqual(wrong, [], "codes that were not in the signal there")
@@ -210,15 +211,16 @@ class Messages(ServiceTest):
                     self.assertGreater(span, 250, "12 s at twice real time")
 
     def test_unreadable_line_says_why(self):
-        # Loud dimmer buzz at 30 fps yields only garbage to libltc, and the
-        # half-cells start nothing under buzz: the reader reports nothing, and
-        # its console line says why.
-        device = 'pcm.narrow { type dravoltc fps 30 buzz -36 }\n'
+        # Loud dimmer buzz at 25 fps yields only garbage to libltc, and the
+        # half-cells start nothing where its spikes hit the same bits of every
+        # frame: the reader reports nothing, and its console line says why.
+        device = 'pcm.narrow { type dravoltc fps 25 buzz -36 }\n'
         s = self.service("-t", "-d", "narrow", devices=device)
         s.wait_listening()
         c = self.controller()
-        c.send("p/%d/t/30" % c.port, s)
-        self.assertTrue(s.wait_out(b"frames refused: not confirmed", 5), s.out)
+        c.send("p/%d/t/25" % c.port, s)
+        self.assertTrue(s.wait_out(b"not confirmed", 5), s.out)
+        self.assertRegex(s.out, rb"frames refused: [a-z ,]*not confirmed")
         got = [fields(m) for _, m, _ in c.collect(1.0)]
         self.assertTrue(got)
         self.assertEqual({f["s"] for f in got}, {"0.000"}, "no code reported")

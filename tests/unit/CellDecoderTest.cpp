@@ -206,24 +206,27 @@ TEST(CellDecoder, ReadsANarrowLine) {
 
 // The measure of buzz: dimmer buzz (harmonics of 100 or 120 Hz, whose spikes
 // rise above the code once a period) reads well above lines without it, noisy,
-// narrow or clipped ones included.
+// narrow or clipped ones included. The frames carry it only where the mains'
+// period divides the frame, so that the spikes hit the same bits of every frame.
 TEST(CellDecoder, TellsBuzzFromOtherDamage) {
     struct Case {
         const char* name;
         double fps;
         double buzzDb, buzzHz, snr, low, high, gain;
         bool buzz;
+        bool sameBits;  // its spikes fall on the same bits of every frame
     };
     constexpr double kOff = LtcSignalConfig::kOff;
     const Case cases[] = {
-        {"clean", 25, kOff, 100, kOff, 0, 0, 0, false},
-        {"white noise 3 dB", 25, kOff, 100, 3, 0, 0, 0, false},
-        {"pink noise 3 dB, 30 fps", 30, kOff, 100, 3, 0, 0, 0, false},
-        {"a 500 Hz to 2.5 kHz line", 25, kOff, 100, kOff, 500, 2500, 0, false},
-        {"hard clipping", 25, kOff, 100, kOff, 0, 0, 20, false},
-        {"buzz -36 dBFS", 25, -36, 100, kOff, 0, 0, 0, true},
-        {"buzz -42 dBFS, 30 fps", 30, -42, 100, kOff, 0, 0, 0, true},
-        {"buzz of 120 Hz", 30, -42, 120, kOff, 0, 0, 0, true},
+        {"clean", 25, kOff, 100, kOff, 0, 0, 0, false, false},
+        {"white noise 3 dB", 25, kOff, 100, 3, 0, 0, 0, false, false},
+        {"pink noise 3 dB, 30 fps", 30, kOff, 100, 3, 0, 0, 0, false, false},
+        {"a 500 Hz to 2.5 kHz line", 25, kOff, 100, kOff, 500, 2500, 0, false, false},
+        {"hard clipping", 25, kOff, 100, kOff, 0, 0, 20, false, false},
+        {"buzz -36 dBFS", 25, -36, 100, kOff, 0, 0, 0, true, true},
+        {"buzz -42 dBFS, 30 fps", 30, -42, 100, kOff, 0, 0, 0, true, false},
+        {"buzz of 120 Hz", 30, -42, 120, kOff, 0, 0, 0, true, true},
+        {"buzz of 120 Hz, 25 fps", 25, -36, 120, kOff, 0, 0, 0, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,18 +251,26 @@ TEST(CellDecoder, TellsBuzzFromOtherDamage) {
         s.type = c.fps == 25 ? TC25 : TC30;
         CellDecoder d;
         d.start(static_cast<int32_t>(std::ceil(kRate / c.fps)), kRate);
-        double most = 0.0;
+        double most = 0.0, carried = 0.0;
         for (std::size_t pos = 0; pos < samples.size(); pos += 110) {
             d.write(samples.data() + pos, std::min<std::size_t>(110, samples.size() - pos),
                     static_cast<int64_t>(pos), s.numbering());
             if (pos > 2 * kRate) {  // measured by then
                 most = std::max(most, d.interference());
+                for (const DecodedFrame& f : d) {
+                    carried = std::max(carried, static_cast<double>(f.interference));
+                }
             }
         }
         if (c.buzz) {
             EXPECT_GT(most, FrameChecks::kMaxInterference);
         } else {
             EXPECT_LT(most, FrameChecks::kMaxInterference);
+        }
+        if (c.sameBits) {
+            EXPECT_GT(carried, FrameChecks::kMaxInterference);
+        } else {
+            EXPECT_LT(carried, FrameChecks::kMaxInterference);
         }
     }
 }

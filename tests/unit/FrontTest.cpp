@@ -213,8 +213,11 @@ TEST(Front, DamagedLinesGiveNoWrongCode) {
     c = LtcSignalConfig();
     c.buzzDb = -36;
     cases.push_back({"dimmer buzz, 25 fps", 25, TC25, c, true});
-    // The half-cells misread buzz as consistently as libltc does.
+    // The buzz's spikes move through the frames: libltc misreads them as
+    // consistently as at 25 fps, the half-cells do not and hold the code.
     cases.push_back({"dimmer buzz, 30 fps", 30, TC30, c, true});
+    c.buzzDb = -33;
+    cases.push_back({"dimmer buzz -33 dBFS, 30 fps", 30, TC30, c, true});
     c.buzzDb = -42;
     cases.push_back({"dimmer buzz -42 dBFS, 25 fps", 25, TC25, c, true});
     c = LtcSignalConfig();
@@ -473,11 +476,17 @@ TEST(Front, HalfCellsFillWhatLibltcMisses) {
     c.bandLowHz = 300;
     c.bandHighHz = 3400;
     cases.push_back({"the telephone band, 30 fps", 30, TC30, c, 0.9});
-    // Buzz's spikes left out of the half-cells' sums, once libltc has started
-    // the code (the half-cells start nothing under buzz).
+    // Buzz's spikes left out of the half-cells' sums. Where they move through
+    // the frames, the half-cells start the code where libltc reads nothing
+    // right; where the mains' period divides the frame (100 Hz at 25 fps)
+    // they start nothing (DamagedLinesGiveNoWrongCode).
     c = LtcSignalConfig();
     c.buzzDb = -42;
     cases.push_back({"dimmer buzz -42 dBFS, 30 fps", 30, TC30, c, 0.8});
+    c.buzzDb = -36;
+    cases.push_back({"dimmer buzz -36 dBFS, 30 fps", 30, TC30, c, 0.95});
+    c.buzzHz = 120;
+    cases.push_back({"dimmer buzz of 120 Hz at -36 dBFS, 25 fps", 25, TC25, c, 0.95});
 
     for (Case& k : cases) {
         SCOPED_TRACE(k.name);
