@@ -41,6 +41,12 @@ constexpr double kBuzzGone = 0.03;
 // misreads no two frames in a row alike (measured from 0.8 bits a frame on:
 // 25 fps at 0.99x or 1.01x under 100 Hz buzz of -40 to -33 dBFS).
 constexpr double kBuzzMovesBits = 0.5;
+// How far the mains' frequency may be from 50 or 60 Hz: a show's own
+// generating set holds it within 2.5 % (ISO 8528, class G1), the grid within a
+// few tenths of a per cent. The measure looks at the nominal period only, so
+// buzz is taken to move through the frames only where it does at any
+// frequency within this.
+constexpr double kMainsOff = 0.025;
 // Where its spikes are: the samples' distance from the centre, averaged at
 // each sample of the mains' period (with this gain a period); the samples
 // where that average rises this share above its mean over the period, and a
@@ -559,10 +565,19 @@ double CellDecoder::lockedInterference() const {
     if (!(interferencePeriod_ > 0.0) || !(half > 0.0)) {
         return interference_;  // not measured: the worst
     }
+    // Whether some period of the mains within kMainsOff divides the frame to
+    // within kBuzzMovesBits.
     const double frame = 160.0 * half;
-    const double shift =
-        std::fabs(frame - std::round(frame / interferencePeriod_) * interferencePeriod_);
-    return shift > kBuzzMovesBits * 2.0 * half ? 0.0 : interference_;
+    const double slack = kBuzzMovesBits * 2.0 * half;
+    const double shortest = interferencePeriod_ * (1.0 - kMainsOff);
+    const double longest = interferencePeriod_ * (1.0 + kMainsOff);
+    for (double m = std::max(1.0, std::floor((frame - slack) / longest));
+         m * shortest <= frame + slack; ++m) {
+        if (frame >= m * shortest - slack && frame <= m * longest + slack) {
+            return interference_;
+        }
+    }
+    return 0.0;
 }
 
 double CellDecoder::interferenceOf(double bit, double& period) {

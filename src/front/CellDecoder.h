@@ -100,14 +100,15 @@ class CellDecoder {
     // How strongly the signal's changes repeat with the period of the mains'
     // harmonics (100 or 120 Hz, as dimmer buzz's spikes do) beyond what the
     // code's own bits make: about 0 for code, noise and hum, 0.05 and more
-    // under buzz; 1 until measured. The frames carry it.
+    // under buzz; 1 until measured.
     double interference() const { return interference_; }
     // The same where the mains' period divides a frame of the code as it runs
-    // (25 fps under 100 Hz buzz, 30 fps under 120 Hz), 0 elsewhere; the frames
-    // carry it. Where it divides the frame, buzz's spikes hit the same bits of
-    // every frame, and what is left of them misreads those bits alike in every
-    // frame; elsewhere they move through the frame by more than half a bit a
-    // frame, and frames in a row are not misread alike.
+    // (25 fps under 100 Hz buzz, 30 fps under 120 Hz), at any frequency the
+    // mains may have, 0 elsewhere; the frames carry it. Where it divides the
+    // frame, buzz's spikes hit the same bits of every frame, and what is left
+    // of them misreads those bits alike in every frame; elsewhere they move
+    // through the frame by more than half a bit a frame, and frames in a row
+    // are not misread alike.
     double lockedInterference() const;
 
     // The bit clock's lock: the half-cell length (samples) it follows, 0 while

@@ -160,7 +160,8 @@ class FrameChecks {
     // -48 to -33 dBFS (where the half-cells misread the same bits in every
     // frame, a consistent sequence of wrong codes), 0.07 under hum at -6 dBFS
     // (which libltc reads). Buzz that moves through the frames (100 Hz at 24,
-    // 29.97 and 30 fps, 120 Hz at 25 fps, any off-speed code) reads 0 here.
+    // 29.97 and 30 fps, 120 Hz at 25 fps, code some 3 % off speed) reads 0
+    // here.
     static constexpr float kMaxInterference = 0.05f;
 
     // Frames refused since reset, by reason.

@@ -215,6 +215,7 @@ TEST(CellDecoder, TellsBuzzFromOtherDamage) {
         double buzzDb, buzzHz, snr, low, high, gain;
         bool buzz;
         bool sameBits;  // its spikes fall on the same bits of every frame
+        double speed = 1.0;
     };
     constexpr double kOff = LtcSignalConfig::kOff;
     const Case cases[] = {
@@ -227,11 +228,16 @@ TEST(CellDecoder, TellsBuzzFromOtherDamage) {
         {"buzz -42 dBFS, 30 fps", 30, -42, 100, kOff, 0, 0, 0, true, false},
         {"buzz of 120 Hz", 30, -42, 120, kOff, 0, 0, 0, true, true},
         {"buzz of 120 Hz, 25 fps", 25, -36, 120, kOff, 0, 0, 0, true, false},
+        {"code at 0.96x under 100 Hz", 25, -36, 100, kOff, 0, 0, 0, true, false, 0.96},
+        // A generator's mains 1 % fast and code 1 % fast: the spikes fall on
+        // the same bits, though not at 100 Hz.
+        {"buzz of 101 Hz, code at 1.01x", 25, -36, 101, kOff, 0, 0, 0, true, true, 1.01},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LtcSignalConfig config;
         config.fps = c.fps;
+        config.speed = c.speed;
         config.buzzDb = c.buzzDb;
         config.buzzHz = c.buzzHz;
         config.noiseSnrDb = c.snr;

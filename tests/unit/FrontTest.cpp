@@ -218,6 +218,13 @@ TEST(Front, DamagedLinesGiveNoWrongCode) {
     cases.push_back({"dimmer buzz, 30 fps", 30, TC30, c, true});
     c.buzzDb = -33;
     cases.push_back({"dimmer buzz -33 dBFS, 30 fps", 30, TC30, c, true});
+    // A generator's mains 1 % slow and code 1 % slow: the spikes hit the same
+    // bits of every frame, though the frame is no multiple of 100 Hz's period.
+    c.buzzHz = 99;
+    c.speed = 0.99;
+    cases.push_back({"buzz of 99 Hz, code at 0.99x, 25 fps", 25, TC25, c, false});
+    c.buzzHz = 100;
+    c.speed = 1;
     c.buzzDb = -42;
     cases.push_back({"dimmer buzz -42 dBFS, 25 fps", 25, TC25, c, true});
     c = LtcSignalConfig();
