@@ -1015,11 +1015,11 @@ Profiled with callgrind (instructions) and compared side by side with the floors
   telephone band at 30 fps, a 300 Hz high-pass); at 0 dB, where most frames
   have a bit wrong, its tracking stage reports the frame the code brings next
   where the samples hold it and no other. Under buzz it leaves the spikes out
-  of its sums and fills in once libltc has started the code (-42 dBFS at 30
-  fps), but starts nothing itself: where the mains' period is a multiple of
-  the bit (25 fps), what is left of the spikes misreads the same bits in every
-  frame, and with the guard off the half-cells read -36 dBFS with 41 (25 fps)
-  and 109 (30 fps) wrong codes in a minute.
+  of its sums. Where the mains' period divides the frame (100 Hz at 25 fps),
+  what is left of the spikes misreads the same bits in every frame (with the
+  guard off, 41 wrong codes a minute at -36 dBFS), so it starts nothing there;
+  where the spikes move through the frames (100 Hz at 30 fps) it starts and
+  reads the code at -36 dBFS, where libltc reads none right.
   In the flutter cell the last frame is cut by the end of the file; the reader
   reports it and the truth leaves cut frames out, so one code counts as wrong
   in both designs.
