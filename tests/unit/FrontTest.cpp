@@ -389,18 +389,26 @@ TEST(Front, TrackingReportsOnlyWhatTheSamplesHold) {
 // or seconds' worth: libltc would join the bits before the gap to those after
 // into a frame that was never sent, and the position, which counts samples,
 // would be out of step with the code after it. Told of the gap, the front hands
-// on no such frame and reads the code after it at once.
+// on no such frame and reads the code after it at once. A card that drops
+// samples without telling gets no such frame handed on either; the code after
+// it comes once the position has not been read for a second.
 TEST(Front, ACardsGapStartsTheCodeAfresh) {
     struct Case {
         const char* name;
         double snrDb;
         std::size_t lost;      // samples
+        bool told;             // the card tells of the gap
         std::size_t resumeBy;  // the code after the gap handed on within this many frames
     };
-    const Case cases[] = {{"clean, 5 ms lost", LtcSignalConfig::kOff, 110, 3},
-                          {"clean, 0.75 s lost", LtcSignalConfig::kOff, 16537, 3},
-                          {"clean, 2.3 s lost", LtcSignalConfig::kOff, 50700, 3},
-                          {"6 dB noise, 0.75 s lost", 6, 16537, 30}};
+    const Case cases[] = {
+        {"clean, 5 ms lost", LtcSignalConfig::kOff, 110, true, 3},
+        {"clean, 0.75 s lost", LtcSignalConfig::kOff, 16537, true, 3},
+        {"clean, 2.3 s lost", LtcSignalConfig::kOff, 50700, true, 3},
+        {"6 dB noise, 0.75 s lost", 6, 16537, true, 3},
+        {"6 dB noise, 3 ms lost", 6, 66, true, 3},
+        {"clean, 0.75 s dropped silently", LtcSignalConfig::kOff, 16537, false, 30},
+        {"6 dB noise, 3 ms dropped silently", 6, 66, false, 30},
+        {"6 dB noise, 14 ms dropped silently", 6, 300, false, 30}};
     for (const Case& k : cases) {
         LtcSignalConfig c;
         c.noiseSnrDb = k.snrDb;
@@ -422,7 +430,7 @@ TEST(Front, ACardsGapStartsTheCodeAfresh) {
                     }
                 }
             }
-            const Played p = play(samples, TC25, 0, cut);
+            const Played p = play(samples, TC25, 0, k.told ? cut : SIZE_MAX);
             const DecodedFrame* after = nullptr;
             for (const DecodedFrame& f : p.handed) {
                 EXPECT_TRUE(truth.holds(f.number, f.end))
