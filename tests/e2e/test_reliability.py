@@ -137,7 +137,12 @@ class Wakeup(ReportingServiceTest):
         self.assertGreater(len(delays), 60)
         self.assertLess(delays[len(delays) // 2], 1.0,
                         "median ms from closed to report: %r" % [round(d, 2) for d in delays])
-        self.assertLess(delays[len(delays) * 9 // 10], 2.5)
+        # Three in four within a millisecond. A frame read within one step of
+        # the coarse clock after the last message waits for the next pass (the
+        # timing rule): depending on how the frames fall within the clock's
+        # steps, none to one in eight of them here.
+        self.assertLess(delays[len(delays) * 3 // 4], 1.0,
+                        "ms from closed to report: %r" % [round(d, 2) for d in delays])
         # The 5 ms pace and a wake a frame, no more.
         self.assertGreater(turns, 150)
         self.assertLess(turns, 300)
