@@ -173,10 +173,6 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     buzzPeriod_ = rate / 100.0;
     foldPhase_ = 0.0;
     written_ = 0;
-    unbroken_ = 0;
-    // The first search as soon as it has kFirstSearch samples.
-    lastSearch_ = static_cast<int64_t>(kFirstSearch) - static_cast<int64_t>(kSearchEvery * rate);
-    searchEvery_ = kSearchEvery;
     const std::size_t n = kTransform;
     fftA_.assign(n, {});
     fftB_.assign(n, {});
@@ -197,14 +193,11 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
         }
         bitReverse_[i] = static_cast<uint16_t>(r);
     }
-    locked_ = false;
-    tracking_ = false;
     halfCell_ = 0.0;
     amplitude_ = 0.0;
-    bitCount_ = 0;
-    frameCount_ = 0;
     interference_ = 1.0;
     lastMeasure_ = 0;
+    gap();  // no clock yet: the first search as soon as it has kFirstSearch samples
 }
 
 double CellDecoder::prefix(double t) const {
@@ -312,7 +305,7 @@ void CellDecoder::hint(double bitLength, int64_t end) {
 
 void CellDecoder::gap() {
     // The clock, the bits and the frame verified are of the samples before;
-    // the search starts again on those after, as at the start.
+    // the search starts again on those after.
     locked_ = false;
     tracking_ = false;
     haveVerified_ = false;

@@ -143,7 +143,6 @@ void DecodingFront::breakOff(const Numbering& numbering) {
     }
     pendingCount_ = 0;
     offerCells(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max(), numbering);
-    cellCount_ = 0;
     // libltc's decoders would join the bits before the gap to those after it
     // into a frame that was never sent, evenly timed and with digits that can
     // be a frame: fresh decoders read only what follows.
