@@ -53,6 +53,28 @@ constexpr double kMainsOff = 0.025;
 // sample either side, are left out.
 constexpr double kFoldGain = 1.0 / 32.0;
 constexpr double kBlankExcess = 0.25;
+// Buzz cancelled: its waveform is learnt over a whole number of samples (the
+// shortest multiple of its period, up to this many, that is one) from at least
+// kCancelLeast and at most kCancelMost of its periods, again every
+// kCancelEvery seconds while it is not cancelled and every kMeasureEvery while
+// it is. At each sample of the period, the samples of the code's two levels
+// form two groups (the code's polarity there changes from frame to frame, as
+// the ones before it do); the waveform is their centre. A sample of the period
+// is known where each group has at least kCancelMinority samples, their
+// distance is within kCancelSpread of the code's (the median of those
+// distances) and each strays from its median by at most that share of it; the
+// waveform is cancelled where at most kCancelUnknown of its samples are not
+// known and the code's level is at least kCancelLevel (8-bit steps).
+constexpr int kCancelMultiples = 4;
+constexpr std::size_t kCancelLeast = 8;
+constexpr std::size_t kCancelMost = 32;
+constexpr double kCancelEvery = 0.1;
+constexpr std::size_t kCancelMinority = 2;
+constexpr double kCancelSpread = 0.25;
+constexpr double kCancelUnknown = 0.05;
+constexpr double kCancelLevel = 3.0;
+// Periods of the waveform the high-pass is run over to settle on it.
+constexpr int kCancelSettle = 8;
 // The half-cell's lengths the phase search tries: the correlation's, and this
 // share longer and shorter, so many steps each way.
 constexpr double kLengthStep = 0.0012;
@@ -172,6 +194,18 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     blank_.assign(bins, 0);
     buzzPeriod_ = rate / 100.0;
     foldPhase_ = 0.0;
+    raw_.assign(kHistory, 128);
+    const auto longest = static_cast<std::size_t>(std::ceil(kCancelMultiples * rate / 100.0)) + 1;
+    cancelRaw_.assign(longest, 0.0f);
+    cancelFiltered_.assign(longest, 0.0f);
+    cancelUnknown_.assign(longest, 0);
+    cancelLevels_.assign(longest, 0.0f);
+    cancelStray_.assign(longest, 0.0f);
+    cancelSorted_.assign(longest, 0.0f);
+    cancelValues_.assign(kCancelMost, 0.0f);
+    cancel_ = false;
+    cancelLength_ = 0;
+    residual_ = 1.0;
     written_ = 0;
     const std::size_t n = kTransform;
     fftA_.assign(n, {});
@@ -208,13 +242,17 @@ double CellDecoder::prefix(double t) const {
 
 void CellDecoder::clean(int64_t from, int64_t to) {
     // Dimmer buzz: spikes once a period of the mains' harmonics, well above
-    // the code's two levels, with tails either side. The samples where they
-    // rise carry no code worth the sign they may turn: they are left out of
-    // the half-cells' sums. Only where buzz was measured.
+    // the code's two levels, with tails either side. Where its waveform was
+    // learnt, it is taken off; elsewhere the samples where its spikes rise
+    // carry no code worth the sign they may turn: they are left out of the
+    // half-cells' sums. Only where buzz was measured.
     double phase = buzz_ ? std::fmod(static_cast<double>(from), buzzPeriod_) : 0.0;
     for (int64_t i = from; i < to; ++i) {
         float y = sampleAt(i);
-        if (buzz_) {
+        if (cancel_) {
+            const std::size_t bin = ring(i, cancelLength_);
+            y = cancelUnknown_[bin] != 0 ? 0.0f : y - cancelFiltered_[bin];
+        } else if (buzz_) {
             if (blank_[static_cast<std::size_t>(phase)] != 0) {
                 y = 0.0f;
             }
@@ -252,6 +290,126 @@ void CellDecoder::learnBuzz(double period) {
     }
     foldPhase_ = phase;
     findSpikes();
+}
+
+void CellDecoder::learnCancel() {
+    cancel_ = false;
+    const std::size_t length = cancelLength_;
+    const int64_t unbroken = written_ - unbroken_;
+    if (length == 0) {
+        return;
+    }
+    const std::size_t periods = std::min<std::size_t>(
+        {kCancelMost, static_cast<std::size_t>(unbroken) / length, (kHistory - 1) / length});
+    if (periods < kCancelLeast) {
+        return;
+    }
+    // At each sample of the period, its samples over the last periods in
+    // order, split into the two groups that leave the least spread within
+    // them (in one dimension, one of the splits of the ordered samples).
+    const int64_t last = written_ - 1;
+    float* values = cancelValues_.data();
+    for (std::size_t bin = 0; bin < length; ++bin) {
+        const int64_t top =
+            last - static_cast<int64_t>(ring(last - static_cast<int64_t>(bin), length));
+        for (std::size_t k = 0; k < periods; ++k) {
+            values[k] =
+                static_cast<float>(raw_[ring(top - static_cast<int64_t>(k * length), kHistory)]) -
+                128.0f;
+        }
+        std::sort(values, values + periods);
+        double total = 0.0, squares = 0.0;
+        for (std::size_t k = 0; k < periods; ++k) {
+            total += values[k];
+            squares += static_cast<double>(values[k]) * values[k];
+        }
+        double below = 0.0, belowSquares = 0.0;
+        double best = std::numeric_limits<double>::infinity();
+        std::size_t split = 1;
+        for (std::size_t k = 1; k < periods; ++k) {
+            below += values[k - 1];
+            belowSquares += static_cast<double>(values[k - 1]) * values[k - 1];
+            const auto lower = static_cast<double>(k);
+            const auto upper = static_cast<double>(periods - k);
+            const double above = total - below;
+            const double spread = belowSquares - below * below / lower + (squares - belowSquares) -
+                                  above * above / upper;
+            if (spread < best) {
+                best = spread;
+                split = k;
+            }
+        }
+        // The groups' medians: a sample on one of the code's transitions lies
+        // between them.
+        const float low = values[split / 2];
+        const float high = values[split + (periods - split) / 2];
+        float stray = 0.0f;
+        for (std::size_t k = 0; k < periods; ++k) {
+            stray += std::fabs(values[k] - (k < split ? low : high));
+        }
+        cancelRaw_[bin] = 0.5f * (low + high);
+        cancelLevels_[bin] = 0.5f * (high - low);
+        cancelStray_[bin] = stray / static_cast<float>(periods);
+        cancelUnknown_[bin] = std::min(split, periods - split) >= kCancelMinority ? 0 : 1;
+    }
+    // The code's level: the median of the groups' distances.
+    std::copy(cancelLevels_.begin(), cancelLevels_.begin() + static_cast<std::ptrdiff_t>(length),
+              cancelSorted_.begin());
+    const auto middle = cancelSorted_.begin() + static_cast<std::ptrdiff_t>(length / 2);
+    std::nth_element(cancelSorted_.begin(), middle,
+                     cancelSorted_.begin() + static_cast<std::ptrdiff_t>(length));
+    const double level = *middle;
+    if (level < kCancelLevel) {
+        return;
+    }
+    std::size_t unknown = 0;
+    for (std::size_t bin = 0; bin < length; ++bin) {
+        if (std::fabs(cancelLevels_[bin] / level - 1.0) > kCancelSpread ||
+            cancelStray_[bin] > kCancelSpread * level) {
+            cancelUnknown_[bin] = 1;
+        }
+        unknown += cancelUnknown_[bin];
+    }
+    if (static_cast<double>(unknown) > kCancelUnknown * static_cast<double>(length)) {
+        return;
+    }
+    // An unknown sample takes the waveform between the known ones either
+    // side (it is left out of the sums, but the high-pass carries it on).
+    for (std::size_t bin = 0; bin < length; ++bin) {
+        if (cancelUnknown_[bin] == 0) {
+            continue;
+        }
+        std::size_t before = bin, after = bin;
+        std::size_t back = 0, ahead = 0;
+        while (cancelUnknown_[before] != 0 && back < length) {
+            before = (before + length - 1) % length;
+            ++back;
+        }
+        while (cancelUnknown_[after] != 0 && ahead < length) {
+            after = (after + 1) % length;
+            ++ahead;
+        }
+        const double w = static_cast<double>(back) / static_cast<double>(back + ahead);
+        cancelSorted_[bin] =
+            static_cast<float>((1.0 - w) * cancelRaw_[before] + w * cancelRaw_[after]);
+    }
+    for (std::size_t bin = 0; bin < length; ++bin) {
+        if (cancelUnknown_[bin] != 0) {
+            cancelRaw_[bin] = cancelSorted_[bin];
+        }
+    }
+    // The waveform through the high-pass, once it has settled on it.
+    double z1 = 0.0, z2 = 0.0;
+    for (int pass = 0; pass < kCancelSettle; ++pass) {
+        for (std::size_t bin = 0; bin < length; ++bin) {
+            const double x = cancelRaw_[bin];
+            const double y = b0_ * x + z1;
+            z1 = b1_ * x - a1_ * y + z2;
+            z2 = b2_ * x - a2_ * y;
+            cancelFiltered_[bin] = static_cast<float>(y);
+        }
+    }
+    cancel_ = true;
 }
 
 void CellDecoder::findSpikes() {
@@ -313,6 +471,8 @@ void CellDecoder::gap() {
     bitsTotal_ = 0;
     frameCount_ = 0;
     unbroken_ = written_;
+    cancel_ = false;  // the buzz's phase is another after it
+    lastCancel_ = written_;
     searchEvery_ = kSearchEvery;
     lastSearch_ =
         written_ + static_cast<int64_t>(kFirstSearch) - static_cast<int64_t>(kSearchEvery * rate_);
@@ -361,6 +521,7 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
     (void)position;  // the writes follow each other: written_ is the stream position
     numbering_ = numbering;
     for (std::size_t i = 0; i < n; ++i) {
+        raw_[ring(written_, kHistory)] = samples[i];
         const double x = static_cast<double>(samples[i]) - 128.0;
         const double y = b0_ * x + z1_;
         z1_ = b1_ * x - a1_ * y + z2_;
@@ -377,10 +538,30 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
             }
         }
     }
-    clean(cleaned_, written_);
     // The samples since the stream began or broke off: the search and the
     // measure look at those only.
     const int64_t unbroken = written_ - unbroken_;
+    if (buzz_ && cancelLength_ > 0 &&
+        written_ - lastCancel_ >=
+            static_cast<int64_t>((cancel_ ? kMeasureEvery : kCancelEvery) * rate_)) {
+        lastCancel_ = written_;
+        const bool was = cancel_;
+        learnCancel();
+        if (cancel_ || was) {
+            // The samples kept, cleaned again.
+            const int64_t from = written_ - std::min<int64_t>(unbroken, kSearch);
+            clean(from, written_);
+            if (cancel_) {
+                // What is left of the buzz: none where the waveform was right.
+                span_ = static_cast<std::size_t>(written_ - from);
+                double period = 0.0;
+                const double left = interferenceOf(
+                    locked_ ? 2.0 * halfCell_ : samplesPerFrame_ / 80.0, period, clean_);
+                residual_ = left < 0.0 ? 1.0 : left;
+            }
+        }
+    }
+    clean(cleaned_, written_);
     if (!locked_ && written_ - lastSearch_ >= static_cast<int64_t>(searchEvery_ * rate_) &&
         unbroken >= static_cast<int64_t>(kFirstSearch)) {
         lastSearch_ = written_;
@@ -539,7 +720,7 @@ void CellDecoder::measureInterference(double bit) {
     // the bit), what is left of them may misread those bits in every frame
     // alike, and the misreads then agree with each other.
     double period = 0.0;
-    const double measured = interferenceOf(bit, period);
+    const double measured = interferenceOf(bit, period, filtered_);
     interference_ = measured < 0.0 ? 1.0 : measured;  // where it cannot be measured, the worst
     interferencePeriod_ = measured < 0.0 ? 0.0 : period;
     // Buzz measured at 30 fps reads now 0.4, now 0.06: once found, it is
@@ -548,7 +729,20 @@ void CellDecoder::measureInterference(double bit) {
     if (buzz && (!buzz_ || period != buzzPeriod_)) {
         learnBuzz(period);
         buzz_ = true;
-        clean(written_ - static_cast<int64_t>(span_), cleaned_);  // the samples kept
+        cancel_ = false;
+        cancelLength_ = 0;
+        for (int m = 1; m <= kCancelMultiples && cancelLength_ == 0; ++m) {
+            const double samples = m * period;
+            if (std::fabs(samples - std::round(samples)) < 1e-6 * samples) {
+                cancelLength_ = static_cast<std::size_t>(std::lround(samples));
+            }
+        }
+        lastCancel_ = written_ - static_cast<int64_t>(kCancelEvery * rate_);  // learnt at once
+        clean(written_ - static_cast<int64_t>(span_), cleaned_);              // the samples kept
+    }
+    if (!buzz && cancel_) {
+        cancel_ = false;
+        clean(written_ - static_cast<int64_t>(span_), cleaned_);
     }
     buzz_ = buzz;
 }
@@ -567,17 +761,18 @@ double CellDecoder::lockedInterference() const {
     for (double m = std::max(1.0, std::floor((frame - slack) / longest));
          m * shortest <= frame + slack; ++m) {
         if (frame >= m * shortest - slack && frame <= m * longest + slack) {
-            return interference_;
+            // Where its waveform is taken off, what is left of it.
+            return cancel_ ? residual_ : interference_;
         }
     }
     return 0.0;
 }
 
-double CellDecoder::interferenceOf(double bit, double& period) {
+double CellDecoder::interferenceOf(double bit, double& period, const std::vector<float>& samples) {
     if (!(bit > 0.0)) {
         return -1.0;
     }
-    if (!transform(true, filtered_)) {
+    if (!transform(true, samples)) {
         return 0.0;  // nothing above the code's levels
     }
     const auto most = [&](double from, double to) {

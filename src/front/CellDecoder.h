@@ -41,7 +41,10 @@
 //      the signal disagrees. The same test tells the front where a frame of
 //      libltc's is not in the samples.
 //   Under dimmer buzz (measured as in interference()), the samples where its
-//   spikes rise in the mains' period are left out of the sums.
+//   spikes rise in the mains' period are left out of the sums; where its
+//   waveform can be learnt (the centre of the code's two levels at each
+//   sample of its period, over the last periods: the code's polarity there
+//   changes from frame to frame), it is taken off the samples instead.
 // Frames carry their bits' margins so that the front can tell a frame the
 // signal clearly holds from one read at the noise's mercy.
 //
@@ -158,10 +161,13 @@ class CellDecoder {
     void measureInterference(double bit);
     // The measure of the filtered samples, and the mains' period (samples) it
     // found it at; -1 where the lags do not fit the transform.
-    double interferenceOf(double bit, double& period);
+    double interferenceOf(double bit, double& period, const std::vector<float>& samples);
     // Where buzz's spikes are in its period: learnt from the last samples,
     // and from the samples' distances at each sample of the period.
     void learnBuzz(double period);
+    // The buzz's waveform over cancelLength_ samples, from the raw samples of
+    // the last periods: cancel_ where it was learnt.
+    void learnCancel();
     void findSpikes();
     void halfCellDone(double sum, double start, double stop);
     // noise_ from the half-cell [s, e).
@@ -205,6 +211,19 @@ class CellDecoder {
     std::vector<uint16_t> foldCount_;
     std::vector<uint8_t> blank_;
     double foldPhase_ = 0.0;
+    // The samples as written, and the buzz's waveform where it is cancelled:
+    // its length (samples, a whole number of its periods; 0 where none is
+    // short enough), the raw samples' waveform, the same through the
+    // high-pass, the samples of it not known (left out), and what each
+    // learning needs. residual_: the measure of what is left of buzz.
+    std::vector<uint8_t> raw_;
+    bool cancel_ = false;
+    std::size_t cancelLength_ = 0;
+    std::vector<float> cancelRaw_, cancelFiltered_;
+    std::vector<uint8_t> cancelUnknown_;
+    std::vector<float> cancelLevels_, cancelStray_, cancelSorted_, cancelValues_;
+    double residual_ = 1.0;
+    int64_t lastCancel_ = 0;  // written_ when it was learnt last
     int64_t written_ = 0;     // samples written since start
     int64_t unbroken_ = 0;    // written_ at the start or the last gap
     int64_t lastSearch_ = 0;  // written_ at the last clock search

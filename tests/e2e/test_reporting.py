@@ -174,11 +174,11 @@ class Messages(ServiceTest):
         # telephone-band line: every code reported running is the code the
         # device played at that moment (its t gives the sample), nothing stops,
         # and nearly every frame is reported where libltc alone reads one frame
-        # in seven (6 dB) or none (3 and 0 dB, loud buzz). Loud buzz at 25 fps,
-        # whose spikes hit the same bits of every frame, the reader does not
-        # read yet.
+        # in seven (6 dB) or none (3 and 0 dB, loud buzz). Loud buzz at 25 fps
+        # hits the same bits of every frame (its waveform is taken off); at 30
+        # fps it moves through them.
         lines = (("noise -24 noise_seed 5", 0.95, 25), ("noise -21 noise_seed 5", 0.95, 25),
-                 ("noise -18 noise_seed 5", 0.85, 25), ("buzz -36", 0.0, 25),
+                 ("noise -18 noise_seed 5", 0.85, 25), ("buzz -36", 0.95, 25),
                  ("buzz -36", 0.95, 30), ("band_low 300 band_high 3400", 0.95, 25))
         for line, share, fps in lines:
             with self.subTest(line=line, fps=fps):
@@ -216,14 +216,16 @@ class Messages(ServiceTest):
                     self.assertGreater(span, 250, "12 s at twice real time")
 
     def test_unreadable_line_says_why(self):
-        # Loud dimmer buzz at 25 fps yields only garbage to libltc, and the
+        # Loud 120 Hz buzz at 30 fps yields only garbage to libltc, and the
         # half-cells start nothing where its spikes hit the same bits of every
-        # frame: the reader reports nothing, and its console line says why.
-        device = 'pcm.narrow { type dravoltc fps 25 buzz -36 }\n'
+        # frame and its waveform cannot be learnt (a frame is one period of
+        # it, and most bits stand for a minute): the reader reports nothing,
+        # and its console line says why.
+        device = 'pcm.narrow { type dravoltc fps 30 buzz -36 buzz_freq 120 }\n'
         s = self.service("-t", "-d", "narrow", devices=device)
         s.wait_listening()
         c = self.controller()
-        c.send("p/%d/t/25" % c.port, s)
+        c.send("p/%d/t/30" % c.port, s)
         self.assertTrue(s.wait_out(b"not confirmed", 5), s.out)
         self.assertRegex(s.out, rb"frames refused: [a-z ,]*not confirmed")
         got = [fields(m) for _, m, _ in c.collect(1.0)]

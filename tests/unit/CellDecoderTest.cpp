@@ -27,10 +27,12 @@ constexpr double kSeconds = 12.0;
 constexpr double kAcquire = 1.0;  // seconds the clock may take to find the code
 
 struct Count {
-    int inSignal = 0;  // frames after the first second
-    int right = 0;     // read at their place
-    int wrong = 0;     // read, but not in the signal there
-    int libltc = 0;    // read right by libltc alone
+    int inSignal = 0;          // frames after the first second
+    int right = 0;             // read at their place
+    int wrong = 0;             // read, but not in the signal there
+    int libltc = 0;            // read right by libltc alone
+    double firstRight = -1.0;  // seconds: where the first frame read right ended
+    double carried = 0.0;      // the most buzz a frame after the first second carried
 };
 
 // The samples of a signal and where its frames lie; with `then`, the signal
@@ -44,7 +46,7 @@ Made make(const LtcSignalConfig& config, const LtcSignalConfig* then = nullptr) 
     Made m;
     LtcSignal signal(config);
     signal.recordFrames(&m.marks);
-    m.samples.resize(static_cast<std::size_t>(kSeconds * kRate));
+    m.samples.resize(static_cast<std::size_t>(kSeconds * config.sampleRate));
     const std::size_t half = then != nullptr ? m.samples.size() / 2 : m.samples.size();
     signal.generate(m.samples.data(), half);
     if (then != nullptr) {
@@ -78,6 +80,7 @@ Count read(const LtcSignalConfig& config, std::size_t cut = 0,
     TCSettings settings;
     settings.type = config.fps == 24.0 ? 0 : (config.fps == 30.0 ? 4 : 1);
     const Numbering numbering = settings.numbering();
+    const double rate = config.sampleRate;
     Made made = make(config, then);
     std::vector<uint8_t>& samples = made.samples;
     const std::vector<LtcFrameMark>& marks = made.marks;
@@ -85,42 +88,43 @@ Count read(const LtcSignalConfig& config, std::size_t cut = 0,
     // Where each frame ends, by number, in the samples as cut.
     std::map<int32_t, int64_t> ends;
     Count c;
-    const double length = kRate / (config.fps * config.speed);
+    const double length = rate / (config.fps * config.speed);
     for (const LtcFrameMark& m : marks) {
         const auto end = static_cast<int64_t>(m.end) - static_cast<int64_t>(cut);
         if (end > static_cast<int64_t>(samples.size()) || end < length) {
             continue;
         }
         ends[numbering.number(m.code, m.dropFrame)] = end;
-        if (end > kAcquire * kRate) {
+        if (end > kAcquire * rate) {
             ++c.inSignal;
         }
     }
-    const int32_t spf = static_cast<int32_t>(std::ceil(kRate / config.fps));
+    const int32_t spf = static_cast<int32_t>(std::ceil(rate / config.fps));
     CellDecoder cells;
-    cells.start(spf, kRate);
+    cells.start(spf, rate);
     LTCDecoder* alone = ltc_decoder_create(spf, 32);
     LTCFrameExt frame;
     for (std::size_t pos = 0; pos < samples.size(); pos += kPass) {
         const std::size_t n = std::min(kPass, samples.size() - pos);
         cells.write(samples.data() + pos, n, static_cast<int64_t>(pos), numbering);
         for (const DecodedFrame& f : cells) {
-            if (f.end <= kAcquire * kRate) {
-                continue;
-            }
             const auto it = ends.find(f.number);
             // Within a sample of where libltc puts a frame's end.
-            if (it != ends.end() && std::llabs(f.end - it->second) <= 1) {
-                ++c.right;
-            } else {
-                ++c.wrong;
+            const bool right = it != ends.end() && std::llabs(f.end - it->second) <= 1;
+            if (right && c.firstRight < 0.0) {
+                c.firstRight = static_cast<double>(f.end) / rate;
             }
+            if (f.end <= kAcquire * rate) {
+                continue;
+            }
+            c.carried = std::max(c.carried, static_cast<double>(f.interference));
+            ++(right ? c.right : c.wrong);
         }
         ltc_decoder_write(alone, samples.data() + pos, n, static_cast<ltc_off_t>(pos));
         while (ltc_decoder_read(alone, &frame) != 0) {
             const int32_t number = numbering.number(HMSF(frame), dropFrameFlag(frame));
             const auto it = ends.find(number);
-            if (frame.off_end > kAcquire * kRate && it != ends.end() &&
+            if (frame.off_end > kAcquire * rate && it != ends.end() &&
                 std::llabs(frame.off_end - it->second) <= 1) {
                 ++c.libltc;
             }
@@ -207,14 +211,15 @@ TEST(CellDecoder, ReadsANarrowLine) {
 // The measure of buzz: dimmer buzz (harmonics of 100 or 120 Hz, whose spikes
 // rise above the code once a period) reads well above lines without it, noisy,
 // narrow or clipped ones included. The frames carry it only where the mains'
-// period divides the frame, so that the spikes hit the same bits of every frame.
+// period divides the frame, so that the spikes hit the same bits of every
+// frame, and its waveform is not taken off (TakesOffBuzzWhereItCanLearnIt).
 TEST(CellDecoder, TellsBuzzFromOtherDamage) {
     struct Case {
         const char* name;
         double fps;
         double buzzDb, buzzHz, snr, low, high, gain;
         bool buzz;
-        bool sameBits;  // its spikes fall on the same bits of every frame
+        bool carried;  // the frames carry it
         double speed = 1.0;
     };
     constexpr double kOff = LtcSignalConfig::kOff;
@@ -224,7 +229,9 @@ TEST(CellDecoder, TellsBuzzFromOtherDamage) {
         {"pink noise 3 dB, 30 fps", 30, kOff, 100, 3, 0, 0, 0, false, false},
         {"a 500 Hz to 2.5 kHz line", 25, kOff, 100, kOff, 500, 2500, 0, false, false},
         {"hard clipping", 25, kOff, 100, kOff, 0, 0, 20, false, false},
-        {"buzz -36 dBFS", 25, -36, 100, kOff, 0, 0, 0, true, true},
+        // Its spikes fall on the same bits of every frame, but its waveform
+        // is learnt and taken off.
+        {"buzz -36 dBFS", 25, -36, 100, kOff, 0, 0, 0, true, false},
         {"buzz -42 dBFS, 30 fps", 30, -42, 100, kOff, 0, 0, 0, true, false},
         {"buzz of 120 Hz", 30, -42, 120, kOff, 0, 0, 0, true, true},
         {"buzz of 120 Hz, 25 fps", 25, -36, 120, kOff, 0, 0, 0, true, false},
@@ -273,10 +280,65 @@ TEST(CellDecoder, TellsBuzzFromOtherDamage) {
         } else {
             EXPECT_LT(most, FrameChecks::kMaxInterference);
         }
-        if (c.sameBits) {
+        if (c.carried) {
             EXPECT_GT(carried, FrameChecks::kMaxInterference);
         } else {
             EXPECT_LT(carried, FrameChecks::kMaxInterference);
+        }
+    }
+}
+
+// Buzz whose spikes hit the same bits of every frame (100 Hz at 25 fps) is
+// periodic, and the code's polarity under each of its samples changes from
+// frame to frame as the ones before it do: its waveform is the centre of the
+// code's two levels there. Taken off, the half-cells read the code within half
+// a second, and the frames carry no buzz. Where the code's levels under a
+// sample do not change (a frame repeated, 120 Hz at 30 fps, where the frame
+// is one period and the bits after its polarity bit stand for a minute) or the
+// mains are off their nominal period, nothing is taken off and the frames
+// carry the buzz (the front starts no code on them, and misreads there are
+// the front's to refuse).
+TEST(CellDecoder, TakesOffBuzzWhereItCanLearnIt) {
+    struct Case {
+        const char* name;
+        double fps, buzzDb, buzzHz, snr, speed;
+        bool still;  // one frame repeated
+        bool takenOff;
+    };
+    constexpr double kOff = LtcSignalConfig::kOff;
+    const Case cases[] = {
+        {"-36 dBFS", 25, -36, 100, kOff, 1.0, false, true},
+        {"-42 dBFS", 25, -42, 100, kOff, 1.0, false, true},
+        {"-30 dBFS in 12 dB noise", 25, -30, 100, 12, 1.0, false, true},
+        {"-36 dBFS under code at 1.01x", 25, -36, 100, kOff, 1.01, false, true},
+        {"-36 dBFS, a frame repeated", 25, -36, 100, kOff, 1.0, true, false},
+        {"120 Hz at 30 fps", 30, -36, 120, kOff, 1.0, false, false},
+        {"101 Hz under code at 1.01x", 25, -36, 101, kOff, 1.01, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LtcSignalConfig config;
+        config.fps = k.fps;
+        config.buzzDb = k.buzzDb;
+        config.buzzHz = k.buzzHz;
+        config.noiseSnrDb = k.snr;
+        config.noiseSeed = 5;
+        config.speed = k.speed;
+        if (k.still) {
+            // Frames of 0.04 s: each a segment of its own, all the same frame.
+            for (int i = 0; i < 300; ++i) {
+                config.segments.push_back({false, HMSF{1, 0, 0, 0}, 1.0 / k.fps});
+            }
+        }
+        const Count c = read(config);
+        if (k.takenOff) {
+            EXPECT_EQ(c.wrong, 0);
+            EXPECT_LT(c.carried, FrameChecks::kMaxInterference);
+            EXPECT_GE(c.right, c.inSignal * 98 / 100) << "of " << c.inSignal;
+            EXPECT_GE(c.firstRight, 0.0);
+            EXPECT_LT(c.firstRight, 0.5);
+        } else if (c.right + c.wrong > 0) {
+            EXPECT_GT(c.carried, FrameChecks::kMaxInterference);
         }
     }
 }

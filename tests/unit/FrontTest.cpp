@@ -493,8 +493,9 @@ TEST(Front, HalfCellsFillWhatLibltcMisses) {
     cases.push_back({"the telephone band, 30 fps", 30, TC30, c, 0.9});
     // Buzz's spikes left out of the half-cells' sums. Where they move through
     // the frames, the half-cells start the code where libltc reads nothing
-    // right; where the mains' period divides the frame (100 Hz at 25 fps)
-    // they start nothing (DamagedLinesGiveNoWrongCode).
+    // right. Where the mains' period divides the frame (100 Hz at 25 fps),
+    // the buzz's waveform is taken off first; where it cannot be (a mains
+    // off its nominal period), they start nothing (DamagedLinesGiveNoWrongCode).
     c = LtcSignalConfig();
     c.buzzDb = -42;
     cases.push_back({"dimmer buzz -42 dBFS, 30 fps", 30, TC30, c, 0.8});
@@ -502,6 +503,12 @@ TEST(Front, HalfCellsFillWhatLibltcMisses) {
     cases.push_back({"dimmer buzz -36 dBFS, 30 fps", 30, TC30, c, 0.95});
     c.buzzHz = 120;
     cases.push_back({"dimmer buzz of 120 Hz at -36 dBFS, 25 fps", 25, TC25, c, 0.95});
+    c.buzzHz = 100;
+    cases.push_back({"dimmer buzz -36 dBFS, 25 fps", 25, TC25, c, 0.95});
+    // Here libltc alone reads a consistent wrong code.
+    c.buzzDb = -33;
+    c.noiseSnrDb = 12;
+    cases.push_back({"dimmer buzz -33 dBFS in 12 dB noise, 25 fps", 25, TC25, c, 0.95});
 
     for (Case& k : cases) {
         SCOPED_TRACE(k.name);
