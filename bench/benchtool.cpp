@@ -15,10 +15,12 @@
 //                                              on a file, in the service's passes
 //   benchtool handed IN TYPE                   the frames the decoding front hands on from a
 //                                              file: "number end" a frame
-//   benchtool simulate IN TYPE [COMMAND]       the service's front and tracker on a file, on a
-//                                              clock that follows the samples (a pass every
-//                                              5 ms of signal): its status messages, a line
-//                                              each, with the stream position of the pass
+//   benchtool simulate IN TYPE [COMMAND] [rate=HZ]
+//                                              the service's front and tracker on a file (made
+//                                              at that rate, default 22050), on a clock that
+//                                              follows the samples (a pass every 5 ms of
+//                                              signal): its status messages, a line each, with
+//                                              the stream position of the pass
 //   benchtool passes DEVICE SECONDS PORT       the work floor of a decoding pass: the same
 //                                              wait (on the device too while it is drained),
 //                                              one non-blocking read, one status-sized sendto
@@ -506,7 +508,7 @@ int handed(const char* in, int32_t type) {
 // The front and the tracker of the service on a file, the clock following the
 // samples: a pass every 5 ms of signal, as the service's passes on a card that
 // is read as it fills. Prints "position message" for every status message.
-int simulate(const char* in, int32_t type, const char* command) {
+int simulate(const char* in, int32_t type, const char* command, double rate) {
     const std::vector<uint8_t> s = readSamples(in);
     dravo::theSettings = dravo::TCSettings();
     dravo::theSettings.type = type;
@@ -514,15 +516,16 @@ int simulate(const char* in, int32_t type, const char* command) {
     if (command != nullptr && !dravo::theSettings.setFromParams(command)) {
         return 2;
     }
-    const int32_t spf = static_cast<int32_t>(std::ceil(kRate / dravo::theSettings.expectedFps()));
-    const size_t pass = static_cast<size_t>(kRate * 0.005);
+    const int32_t spf = static_cast<int32_t>(std::ceil(rate / dravo::theSettings.expectedFps()));
+    const size_t pass = static_cast<size_t>(rate * 0.005);
     dravo::DecodingFront front;
-    front.start(spf, kRate, pass);
+    front.start(spf, rate, pass);
     dravo::TCHandler tracker;
+    tracker.sampleRate = static_cast<int32_t>(rate);
     const int64_t origin = 1000000;  // ms: far from the tracker's start values
     for (size_t pos = 0; pos < s.size(); pos += pass) {
         const size_t n = std::min(pass, s.size() - pos);
-        const int64_t now = origin + static_cast<int64_t>((pos + n) * 1000 / kRate);
+        const int64_t now = origin + static_cast<int64_t>((pos + n) * 1000 / rate);
         front.write(s.data() + pos, n, static_cast<int64_t>(pos), dravo::theSettings.numbering(),
                     now);
         for (const dravo::DecodedFrame& f : front) {
@@ -645,8 +648,22 @@ int main(int argc, char** argv) {
     if (cmd == "frames" && argc == 4) {
         return frames(argv[2], std::atoi(argv[3]));
     }
-    if (cmd == "simulate" && (argc == 4 || argc == 5)) {
-        return simulate(argv[2], std::atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
+    if (cmd == "simulate" && argc >= 4 && argc <= 6) {
+        // [COMMAND] [rate=HZ], the rate the samples were made at.
+        const char* command = nullptr;
+        double rate = kRate;
+        for (int i = 4; i < argc; ++i) {
+            if (std::strncmp(argv[i], "rate=", 5) == 0) {
+                rate = std::atof(argv[i] + 5);
+            } else {
+                command = argv[i];
+            }
+        }
+        if (!(rate >= 8000.0 && rate <= 192000.0)) {
+            std::fprintf(stderr, "benchtool: bad rate\n");
+            return 2;
+        }
+        return simulate(argv[2], std::atoi(argv[3]), command, rate);
     }
     if (cmd == "line" && argc >= 4) {
         LineSettings l;

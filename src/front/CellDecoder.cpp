@@ -30,7 +30,7 @@ constexpr double kMeasureEvery = 1.0;
 constexpr double kPeakOver = 1.5;
 constexpr double kSearchThreshold = 0.1;
 // The first search looks at this many samples (a tenth of a second at 22050
-// Hz), the later ones at kSearch.
+// Hz; as many more as the history at a higher rate), the later ones at search_.
 constexpr std::size_t kFirstSearch = 2048;
 // Buzz: measured above this, its spikes are left out of the sums. Buzz from
 // -48 to -36 dBFS measures 0.25 to 0.5; a line's own overshoot, hum and noise
@@ -171,6 +171,15 @@ std::size_t ring(int64_t i, std::size_t size) {
 
 void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     rate_ = rate;
+    std::size_t scale = 1;
+    while (scale < 4 && rate > 24000.0 * static_cast<double>(scale)) {
+        scale *= 2;
+    }
+    history_ = kHistory * scale;
+    transform_ = kTransform * scale;
+    maxLag_ = kMaxLag * scale;
+    search_ = transform_ - maxLag_;
+    firstSearch_ = kFirstSearch * scale;
     samplesPerFrame_ = samplesPerFrame;
     // Second-order Butterworth high-pass at 150 Hz.
     const double w = 2.0 * kPi * 150.0 / rate;
@@ -183,9 +192,9 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     a1_ = -2.0 * c / a0;
     a2_ = (1.0 - alpha) / a0;
     z1_ = z2_ = 0.0;
-    filtered_.assign(kHistory, 0.0f);
-    clean_.assign(kHistory, 0.0f);
-    sums_.assign(kHistory, 0.0);
+    filtered_.assign(history_, 0.0f);
+    clean_.assign(history_, 0.0f);
+    sums_.assign(history_, 0.0);
     cleaned_ = 0;
     buzz_ = false;
     const auto bins = static_cast<std::size_t>(std::ceil(rate / 100.0)) + 1;
@@ -194,7 +203,7 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     blank_.assign(bins, 0);
     buzzPeriod_ = rate / 100.0;
     foldPhase_ = 0.0;
-    raw_.assign(kHistory, 128);
+    raw_.assign(history_, 128);
     const auto longest = static_cast<std::size_t>(std::ceil(kCancelMultiples * rate / 100.0)) + 1;
     cancelRaw_.assign(longest, 0.0f);
     cancelFiltered_.assign(longest, 0.0f);
@@ -207,7 +216,7 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     cancelLength_ = 0;
     residual_ = 1.0;
     written_ = 0;
-    const std::size_t n = kTransform;
+    const std::size_t n = transform_;
     fftA_.assign(n, {});
     fftB_.assign(n, {});
     twiddles_.resize(n / 2);
@@ -231,13 +240,13 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     amplitude_ = 0.0;
     interference_ = 1.0;
     lastMeasure_ = 0;
-    gap();  // no clock yet: the first search as soon as it has kFirstSearch samples
+    gap();  // no clock yet: the first search as soon as it has firstSearch_ samples
 }
 
 double CellDecoder::prefix(double t) const {
     const auto i = static_cast<int64_t>(std::floor(t));
     const double frac = t - static_cast<double>(i);
-    return sums_[ring(i, kHistory)] + frac * clean_[ring(i, kHistory)];
+    return sums_[ring(i, history_)] + frac * clean_[ring(i, history_)];
 }
 
 void CellDecoder::clean(int64_t from, int64_t to) {
@@ -261,8 +270,8 @@ void CellDecoder::clean(int64_t from, int64_t to) {
                 phase -= buzzPeriod_;
             }
         }
-        clean_[ring(i, kHistory)] = y;
-        sums_[ring(i + 1, kHistory)] = sums_[ring(i, kHistory)] + y;
+        clean_[ring(i, history_)] = y;
+        sums_[ring(i + 1, history_)] = sums_[ring(i, history_)] + y;
     }
     cleaned_ = std::max(cleaned_, to);
 }
@@ -300,7 +309,7 @@ void CellDecoder::learnCancel() {
         return;
     }
     const std::size_t periods = std::min<std::size_t>(
-        {kCancelMost, static_cast<std::size_t>(unbroken) / length, (kHistory - 1) / length});
+        {kCancelMost, static_cast<std::size_t>(unbroken) / length, (history_ - 1) / length});
     if (periods < kCancelLeast) {
         return;
     }
@@ -314,7 +323,7 @@ void CellDecoder::learnCancel() {
             last - static_cast<int64_t>(ring(last - static_cast<int64_t>(bin), length));
         for (std::size_t k = 0; k < periods; ++k) {
             values[k] =
-                static_cast<float>(raw_[ring(top - static_cast<int64_t>(k * length), kHistory)]) -
+                static_cast<float>(raw_[ring(top - static_cast<int64_t>(k * length), history_)]) -
                 128.0f;
         }
         std::sort(values, values + periods);
@@ -444,7 +453,7 @@ void CellDecoder::hint(double bitLength, int64_t end) {
         return;
     }
     if (boundary + 2.0 * h >= static_cast<double>(written_) ||
-        boundary < static_cast<double>(written_) - static_cast<double>(kHistory) / 2.0) {
+        boundary < static_cast<double>(written_) - static_cast<double>(history_) / 2.0) {
         return;
     }
     halfCell_ = h;
@@ -475,7 +484,7 @@ void CellDecoder::gap() {
     lastCancel_ = written_;
     searchEvery_ = kSearchEvery;
     lastSearch_ =
-        written_ + static_cast<int64_t>(kFirstSearch) - static_cast<int64_t>(kSearchEvery * rate_);
+        written_ + static_cast<int64_t>(firstSearch_) - static_cast<int64_t>(kSearchEvery * rate_);
 }
 
 void CellDecoder::follow(const LTCFrame& code, int64_t end, bool reverse) {
@@ -521,12 +530,12 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
     (void)position;  // the writes follow each other: written_ is the stream position
     numbering_ = numbering;
     for (std::size_t i = 0; i < n; ++i) {
-        raw_[ring(written_, kHistory)] = samples[i];
+        raw_[ring(written_, history_)] = samples[i];
         const double x = static_cast<double>(samples[i]) - 128.0;
         const double y = b0_ * x + z1_;
         z1_ = b1_ * x - a1_ * y + z2_;
         z2_ = b2_ * x - a2_ * y;
-        filtered_[ring(written_, kHistory)] = static_cast<float>(y);
+        filtered_[ring(written_, history_)] = static_cast<float>(y);
         ++written_;
         if (buzz_) {
             float& f = fold_[static_cast<std::size_t>(foldPhase_)];
@@ -549,7 +558,7 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
         learnCancel();
         if (cancel_ || was) {
             // The samples kept, cleaned again.
-            const int64_t from = written_ - std::min<int64_t>(unbroken, kSearch);
+            const int64_t from = written_ - std::min<int64_t>(unbroken, search_);
             clean(from, written_);
             if (cancel_) {
                 // What is left of the buzz: none where the waveform was right.
@@ -563,25 +572,25 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
     }
     clean(cleaned_, written_);
     if (!locked_ && written_ - lastSearch_ >= static_cast<int64_t>(searchEvery_ * rate_) &&
-        unbroken >= static_cast<int64_t>(kFirstSearch)) {
+        unbroken >= static_cast<int64_t>(firstSearch_)) {
         lastSearch_ = written_;
-        span_ = std::min<std::size_t>(kSearch, static_cast<std::size_t>(unbroken));
-        if (search() && span_ == kSearch) {
+        span_ = std::min<std::size_t>(search_, static_cast<std::size_t>(unbroken));
+        if (search() && span_ == search_) {
             // Until a frame comes, each search waits twice as long as the last
             // (from the first that looked at all it looks at).
             searchEvery_ = std::min(kSearchAtMost, 2.0 * searchEvery_);
         }
     }
     if (locked_ && written_ - lastMeasure_ >= static_cast<int64_t>(kMeasureEvery * rate_) &&
-        unbroken >= static_cast<int64_t>(kFirstSearch)) {
+        unbroken >= static_cast<int64_t>(firstSearch_)) {
         lastMeasure_ = written_;
-        span_ = std::min<std::size_t>(kSearch, static_cast<std::size_t>(unbroken));
+        span_ = std::min<std::size_t>(search_, static_cast<std::size_t>(unbroken));
         measureInterference(2.0 * halfCell_);
     }
     const double slowest = samplesPerFrame_ / 160.0 / kSlowest;
     const double fastest = samplesPerFrame_ / 160.0 / kFastest;
     while (locked_ && cellStart_ + halfCell_ + 1.0 < static_cast<double>(cleaned_)) {
-        if (cellStart_ - halfCell_ < static_cast<double>(written_) - kHistory + 2.0) {
+        if (cellStart_ - halfCell_ < static_cast<double>(written_) - history_ + 2.0) {
             locked_ = false;  // fell behind what is kept
             break;
         }
@@ -629,7 +638,7 @@ void CellDecoder::followNoise(double s, double e) {
     }
     double m = 0.0, q = 0.0;
     for (int64_t i = first; i <= last; ++i) {
-        const double v = clean_[ring(i, kHistory)];
+        const double v = clean_[ring(i, history_)];
         m += v;
         q += v * v;
     }
@@ -641,11 +650,11 @@ void CellDecoder::followNoise(double s, double e) {
 
 bool CellDecoder::transform(bool peaks, const std::vector<float>& samples) {
     const auto sampleAt = [&](int64_t index) {
-        return samples[static_cast<std::size_t>(index) % kHistory];
+        return samples[static_cast<std::size_t>(index) % history_];
     };
     // The energy of the signal's changes, or of what rises above the code's
     // two levels, correlated with itself.
-    const std::size_t n = kTransform;
+    const std::size_t n = transform_;
     const int64_t first = written_ - static_cast<int64_t>(span_);
     double level = 0.0;  // the mean distance from the centre: the code's level
     if (peaks) {
@@ -779,7 +788,7 @@ double CellDecoder::interferenceOf(double bit, double& period, const std::vector
         double m = -1.0;
         const auto a = static_cast<std::size_t>(std::max(1.0, std::floor(from)));
         const auto b = static_cast<std::size_t>(std::ceil(to));
-        for (std::size_t lag = a; lag <= b && lag < kMaxLag; ++lag) {
+        for (std::size_t lag = a; lag <= b && lag < maxLag_; ++lag) {
             m = std::max(m, correlation(lag));
         }
         return m;
@@ -787,7 +796,7 @@ double CellDecoder::interferenceOf(double bit, double& period, const std::vector
     double excess = -1.0;
     for (double hz : {100.0, 120.0}) {
         const double p = rate_ / hz;
-        if (p + 2.0 * bit + 3.0 >= static_cast<double>(kMaxLag)) {
+        if (p + 2.0 * bit + 3.0 >= static_cast<double>(maxLag_)) {
             return -1.0;
         }
         const double atPeriod = most(p - 2.0, p + 2.0);
@@ -816,7 +825,7 @@ bool CellDecoder::search() {
     }
     const double spb = samplesPerFrame_ / 80.0;  // samples a bit at speed 1
     const auto lo = static_cast<std::size_t>(std::max(2.0, std::floor(spb / kFastest)));
-    const auto hi = std::min(kMaxLag - 2, static_cast<std::size_t>(std::ceil(spb / kSlowest)));
+    const auto hi = std::min(maxLag_ - 2, static_cast<std::size_t>(std::ceil(spb / kSlowest)));
     // The peaks, each at its fractional lag and height (a parabola through the
     // three lags around it): a bit of 7.35 samples spreads over lags 7 and 8.
     struct Peak {
@@ -882,7 +891,7 @@ bool CellDecoder::search() {
     // Measured on fewer samples, the measure is measured again as soon as it
     // can look at all it looks at (on a third of a second of noise it may read
     // buzz that is not there).
-    lastMeasure_ = span_ < kSearch ? unbroken_ + static_cast<int64_t>(kSearch) -
+    lastMeasure_ = span_ < search_ ? unbroken_ + static_cast<int64_t>(search_) -
                                          static_cast<int64_t>(kMeasureEvery * rate_)
                                    : written_;
     cellStart_ = grid.start;

@@ -127,11 +127,17 @@ class CellDecoder {
     // zeros for the correlation not to wrap.
     static constexpr std::size_t kTransform = 8192;
     static constexpr std::size_t kMaxLag = 320;
-    static constexpr std::size_t kSearch = kTransform - kMaxLag;  // samples the search looks at
-    std::size_t span_ = kSearch;  // and those it looks at now (fewer at the start)
+    // All of them at up to 24 kHz, and twice or four times as many at a card's
+    // higher rate, so that they cover the same times and lags (the mains'
+    // period is 480 samples at 48 kHz): history_, transform_, maxLag_ and
+    // search_, the samples the search looks at.
+    std::size_t history_ = kHistory, transform_ = kTransform, maxLag_ = kMaxLag;
+    std::size_t search_ = kTransform - kMaxLag;
+    std::size_t firstSearch_ = 0;  // samples the first search looks at
+    std::size_t span_ = search_;   // and those it looks at now (fewer at the start)
 
     float sampleAt(int64_t index) const {
-        return filtered_[static_cast<std::size_t>(index) % kHistory];
+        return filtered_[static_cast<std::size_t>(index) % history_];
     }
     // Makes clean_ and sums_ of the filtered samples [from, to).
     void clean(int64_t from, int64_t to);

@@ -139,10 +139,12 @@ Count read(const LtcSignalConfig& config, std::size_t cut = 0,
 TEST(CellDecoder, ReadsCleanCodeAtEverySpeedAndRate) {
     struct Case {
         double fps, speed, wow, wowHz;
+        double rate = 22050;
     };
     const Case cases[] = {
-        {25, 1.0, 0, 1}, {25, 0.5, 0, 1}, {25, 1.5, 0, 1},   {25, 2.0, 0, 1},    {24, 1.0, 0, 1},
-        {30, 1.0, 0, 1}, {24, 0.5, 0, 1}, {25, 1.0, 0.5, 1}, {30, 1.0, 0.2, 20},
+        {25, 1.0, 0, 1},    {25, 0.5, 0, 1},        {25, 1.5, 0, 1},        {25, 2.0, 0, 1},
+        {24, 1.0, 0, 1},    {30, 1.0, 0, 1},        {24, 0.5, 0, 1},        {25, 1.0, 0.5, 1},
+        {30, 1.0, 0.2, 20}, {25, 1.0, 0, 1, 48000}, {30, 0.5, 0, 1, 44100}, {25, 2.0, 0, 1, 96000},
     };
     for (const Case& k : cases) {
         LtcSignalConfig config;
@@ -150,8 +152,10 @@ TEST(CellDecoder, ReadsCleanCodeAtEverySpeedAndRate) {
         config.speed = k.speed;
         config.wowPercent = k.wow;
         config.wowHz = k.wowHz;
+        config.sampleRate = k.rate;
         const Count c = read(config);
-        SCOPED_TRACE(testing::Message() << k.fps << " fps, speed " << k.speed << ", wow " << k.wow);
+        SCOPED_TRACE(testing::Message() << k.fps << " fps, speed " << k.speed << ", wow " << k.wow
+                                        << ", " << k.rate << " Hz");
         EXPECT_EQ(c.wrong, 0);
         EXPECT_GE(c.right, c.inSignal - 1) << "of " << c.inSignal;
     }
@@ -221,6 +225,7 @@ TEST(CellDecoder, TellsBuzzFromOtherDamage) {
         bool buzz;
         bool carried;  // the frames carry it
         double speed = 1.0;
+        double rate = 22050;  // a card's rate: the mains' period is 480 samples at 48 kHz
     };
     constexpr double kOff = LtcSignalConfig::kOff;
     const Case cases[] = {
@@ -239,6 +244,10 @@ TEST(CellDecoder, TellsBuzzFromOtherDamage) {
         // A generator's mains 1 % fast and code 1 % fast: the spikes fall on
         // the same bits, though not at 100 Hz.
         {"buzz of 101 Hz, code at 1.01x", 25, -36, 101, kOff, 0, 0, 0, true, true, 1.01},
+        {"clean at 48 kHz", 25, kOff, 100, kOff, 0, 0, 0, false, false, 1.0, 48000},
+        {"white noise 3 dB at 44.1 kHz", 25, kOff, 100, 3, 0, 0, 0, false, false, 1.0, 44100},
+        {"buzz -42 dBFS, 30 fps at 48 kHz", 30, -42, 100, kOff, 0, 0, 0, true, false, 1.0, 48000},
+        {"buzz of 99 Hz at 96 kHz", 25, -36, 99, kOff, 0, 0, 0, true, true, 0.99, 96000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,8 +260,9 @@ TEST(CellDecoder, TellsBuzzFromOtherDamage) {
         config.pinkNoise = c.snr != kOff && c.fps == 30;  // pink at 30 fps, white at 25
         config.bandLowHz = c.low;
         config.bandHighHz = c.high;
+        config.sampleRate = c.rate;
         LtcSignal signal(config);
-        std::vector<uint8_t> samples(static_cast<std::size_t>(4 * kRate));
+        std::vector<uint8_t> samples(static_cast<std::size_t>(4 * c.rate));
         signal.generate(samples.data(), samples.size());
         if (c.gain > 0) {
             for (uint8_t& v : samples) {
@@ -263,12 +273,13 @@ TEST(CellDecoder, TellsBuzzFromOtherDamage) {
         TCSettings s;
         s.type = c.fps == 25 ? TC25 : TC30;
         CellDecoder d;
-        d.start(static_cast<int32_t>(std::ceil(kRate / c.fps)), kRate);
+        d.start(static_cast<int32_t>(std::ceil(c.rate / c.fps)), c.rate);
         double most = 0.0, carried = 0.0;
-        for (std::size_t pos = 0; pos < samples.size(); pos += 110) {
-            d.write(samples.data() + pos, std::min<std::size_t>(110, samples.size() - pos),
+        const auto pass = static_cast<std::size_t>(c.rate / 200);
+        for (std::size_t pos = 0; pos < samples.size(); pos += pass) {
+            d.write(samples.data() + pos, std::min<std::size_t>(pass, samples.size() - pos),
                     static_cast<int64_t>(pos), s.numbering());
-            if (pos > 2 * kRate) {  // measured by then
+            if (pos > 2 * c.rate) {  // measured by then
                 most = std::max(most, d.interference());
                 for (const DecodedFrame& f : d) {
                     carried = std::max(carried, static_cast<double>(f.interference));
@@ -304,6 +315,7 @@ TEST(CellDecoder, TakesOffBuzzWhereItCanLearnIt) {
         double fps, buzzDb, buzzHz, snr, speed;
         bool still;  // one frame repeated
         bool takenOff;
+        double rate = 22050;
     };
     constexpr double kOff = LtcSignalConfig::kOff;
     const Case cases[] = {
@@ -311,6 +323,10 @@ TEST(CellDecoder, TakesOffBuzzWhereItCanLearnIt) {
         {"-42 dBFS", 25, -42, 100, kOff, 1.0, false, true},
         {"-30 dBFS in 12 dB noise", 25, -30, 100, 12, 1.0, false, true},
         {"-36 dBFS under code at 1.01x", 25, -36, 100, kOff, 1.01, false, true},
+        {"-36 dBFS at 48 kHz", 25, -36, 100, kOff, 1.0, false, true, 48000},
+        // Four of its periods a frame at 48 kHz, one at 22050 Hz (below).
+        {"120 Hz at 30 fps, 48 kHz", 30, -36, 120, kOff, 1.0, false, true, 48000},
+        {"120 Hz at 25 fps, 44.1 kHz", 25, -36, 120, kOff, 1.0, false, true, 44100},
         {"-36 dBFS, a frame repeated", 25, -36, 100, kOff, 1.0, true, false},
         {"120 Hz at 30 fps", 30, -36, 120, kOff, 1.0, false, false},
         {"101 Hz under code at 1.01x", 25, -36, 101, kOff, 1.01, false, false},
@@ -324,6 +340,7 @@ TEST(CellDecoder, TakesOffBuzzWhereItCanLearnIt) {
         config.noiseSnrDb = k.snr;
         config.noiseSeed = 5;
         config.speed = k.speed;
+        config.sampleRate = k.rate;
         if (k.still) {
             // Frames of 0.04 s: each a segment of its own, all the same frame.
             for (int i = 0; i < 300; ++i) {

@@ -30,6 +30,9 @@ constexpr std::size_t kPass = 110;
 struct Truth {
     std::map<int32_t, std::vector<int64_t>> ends;  // number: ends (one past the last sample)
     std::vector<int32_t> order;                    // numbers in signal order
+    // How far (samples) a frame's end may be from the signal's: decoders place
+    // the end of a band-limited line's frames some samples apart.
+    int64_t slack = 8;
 
     // Whether a frame ending at `end` (libltc's last sample) with this number is
     // in the signal there, on a line that delays the code by `delay` samples.
@@ -39,7 +42,7 @@ struct Truth {
             return false;
         }
         for (int64_t e : it->second) {
-            if (std::llabs(end + 1 - delay - e) <= 8) {
+            if (std::llabs(end + 1 - delay - e) <= slack) {
                 return true;
             }
         }
@@ -60,6 +63,7 @@ Line makeLine(const LtcSignalConfig& config, double seconds, const Numbering& nu
     line.samples.resize(static_cast<std::size_t>(seconds * config.sampleRate));
     signal.generate(line.samples.data(), line.samples.size());
     const double length = config.sampleRate / (config.fps * config.speed);
+    line.truth.slack = std::lround(8 * config.sampleRate / kRate);
     for (const LtcFrameMark& m : marks) {
         if (static_cast<double>(m.end - m.first) < 0.85 * length || m.end > line.samples.size()) {
             continue;  // cut short by the programme or the end
@@ -88,21 +92,24 @@ struct Played {
 
 // Plays samples through the front and the tracker in the service's passes, on
 // a clock that follows the samples, with the settings' timecode type; the card
-// tells of a gap (lost samples) before the pass that begins at gapAt.
+// tells of a gap (lost samples) before the pass that begins at gapAt. The
+// samples are at `rate`.
 Played play(const std::vector<uint8_t>& samples, int32_t type, std::size_t first = 0,
-            std::size_t gapAt = SIZE_MAX) {
+            std::size_t gapAt = SIZE_MAX, double rate = kRate) {
     theSettings = TCSettings();
     theSettings.type = type;
     theSettings.destPort = 5000;
-    const auto spf = static_cast<int32_t>(std::ceil(kRate / theSettings.expectedFps()));
+    const auto spf = static_cast<int32_t>(std::ceil(rate / theSettings.expectedFps()));
+    const std::size_t pass = rate == kRate ? kPass : static_cast<std::size_t>(rate / 200);
     DecodingFront front;
-    front.start(spf, kRate, kPass);
+    front.start(spf, rate, pass);
     TCHandler tracker;
+    tracker.sampleRate = static_cast<int32_t>(rate);
     Played out;
-    for (std::size_t pos = first; pos < samples.size(); pos += kPass) {
-        const std::size_t n = std::min(kPass, samples.size() - pos);
+    for (std::size_t pos = first; pos < samples.size(); pos += pass) {
+        const std::size_t n = std::min(pass, samples.size() - pos);
         const auto at = static_cast<int64_t>(pos - first);
-        const int64_t now = 1000000 + static_cast<int64_t>((at + n) * 1000 / kRate);
+        const int64_t now = 1000000 + static_cast<int64_t>((at + n) * 1000 / rate);
         if (pos == gapAt) {
             front.gap();
         }
@@ -131,10 +138,10 @@ Played play(const std::vector<uint8_t>& samples, int32_t type, std::size_t first
 
 // libltc alone on the same samples, in the same passes: (number, off_end) a frame.
 std::vector<std::pair<int32_t, int64_t>> libltcAlone(const std::vector<uint8_t>& samples,
-                                                     int32_t type) {
+                                                     int32_t type, double rate = kRate) {
     TCSettings settings;
     settings.type = type;
-    const auto spf = static_cast<int32_t>(std::ceil(kRate / settings.expectedFps()));
+    const auto spf = static_cast<int32_t>(std::ceil(rate / settings.expectedFps()));
     LtcDecoderPtr decoder(ltc_decoder_create(spf, 32));
     std::vector<std::pair<int32_t, int64_t>> frames;
     LTCFrameExt frame;
@@ -175,10 +182,11 @@ int64_t delayOf(const Truth& truth, const std::vector<DecodedFrame>& frames, int
     return delay;
 }
 
-int wrongOf(const Truth& truth, const std::vector<std::pair<int32_t, int64_t>>& frames) {
+int wrongOf(const Truth& truth, const std::vector<std::pair<int32_t, int64_t>>& frames,
+            int64_t delay = 0) {
     int wrong = 0;
     for (const auto& f : frames) {
-        wrong += truth.holds(f.first, f.second) ? 0 : 1;
+        wrong += truth.holds(f.first, f.second, delay) ? 0 : 1;
     }
     return wrong;
 }
@@ -204,12 +212,18 @@ TEST(Front, DamagedLinesGiveNoWrongCode) {
         LtcSignalConfig line;
         bool libltcErrs;  // libltc alone reads wrong codes here (the fault the checks remove)
     };
+    // A card's own rate (what the reader reads from a card without 22050 Hz).
+    const auto atRate = [](LtcSignalConfig c, double rate) {
+        c.sampleRate = rate;
+        return c;
+    };
     std::vector<Case> cases;
     LtcSignalConfig c;
     c.bandLowHz = 300;
     c.bandHighHz = 3400;
     cases.push_back({"telephone band, 25 fps", 25, TC25, c, true});
     cases.push_back({"telephone band, 30 fps", 30, TC30, c, true});
+    cases.push_back({"telephone band at 48 kHz", 25, TC25, atRate(c, 48000), true});
     c = LtcSignalConfig();
     c.buzzDb = -36;
     cases.push_back({"dimmer buzz, 25 fps", 25, TC25, c, true});
@@ -236,16 +250,21 @@ TEST(Front, DamagedLinesGiveNoWrongCode) {
     c.noiseSnrDb = 6;
     c.pinkNoise = true;
     cases.push_back({"pink noise 6 dB", 30, TC30, c, true});
+    cases.push_back({"pink noise 6 dB at 44.1 kHz", 30, TC30, atRate(c, 44100), true});
     for (Case& k : cases) {
         SCOPED_TRACE(k.name);
         k.line.fps = k.fps;
         TCSettings s;
         s.type = k.type;
         const Line line = makeLine(k.line, 20, s.numbering());
-        const Played p = play(line.samples, k.type);
+        const double rate = k.line.sampleRate;
+        const Played p = play(line.samples, k.type, 0, SIZE_MAX, rate);
+        // A band's delay: some 18 samples at 48 kHz.
+        const int64_t delay =
+            delayOf(line.truth, p.handed, static_cast<int32_t>(std::ceil(rate / k.fps)));
         int wrong = 0;
         for (const DecodedFrame& f : p.handed) {
-            if (!line.truth.holds(f.number, f.end)) {
+            if (!line.truth.holds(f.number, f.end, delay)) {
                 ++wrong;
                 ADD_FAILURE() << "handed on " << f.hmsf.toString() << " at " << f.end;
             }
@@ -254,7 +273,7 @@ TEST(Front, DamagedLinesGiveNoWrongCode) {
         EXPECT_EQ(stopsOf(p), 0) << "a stop the code did not make";
         EXPECT_GT(p.refused, 0u);
         if (k.libltcErrs) {
-            EXPECT_GT(wrongOf(line.truth, libltcAlone(line.samples, k.type)), 10)
+            EXPECT_GT(wrongOf(line.truth, libltcAlone(line.samples, k.type, rate), delay), 10)
                 << "libltc alone reads garbage from this line";
         }
     }
@@ -509,6 +528,21 @@ TEST(Front, HalfCellsFillWhatLibltcMisses) {
     c.buzzDb = -33;
     c.noiseSnrDb = 12;
     cases.push_back({"dimmer buzz -33 dBFS in 12 dB noise, 25 fps", 25, TC25, c, 0.95});
+    // At a card's own rate (the mains' period 480 samples at 48 kHz).
+    c = LtcSignalConfig();
+    c.sampleRate = 48000;
+    c.noiseSnrDb = 3;
+    c.noiseSeed = 7;
+    cases.push_back({"white noise 3 dB at 48 kHz", 25, TC25, c, 0.95});
+    c.noiseSnrDb = LtcSignalConfig::kOff;
+    c.buzzDb = -36;
+    cases.push_back({"dimmer buzz -36 dBFS, 25 fps at 48 kHz", 25, TC25, c, 0.95});
+    // Four periods of 120 Hz a frame at 30 fps and 48 kHz (one at 22050 or
+    // 44100 Hz, where it is not taken off).
+    c.buzzHz = 120;
+    cases.push_back({"dimmer buzz of 120 Hz, 30 fps at 48 kHz", 30, TC30, c, 0.95});
+    c.sampleRate = 44100;
+    cases.push_back({"dimmer buzz of 120 Hz, 25 fps at 44.1 kHz", 25, TC25, c, 0.95});
 
     for (Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -516,9 +550,10 @@ TEST(Front, HalfCellsFillWhatLibltcMisses) {
         TCSettings s;
         s.type = k.type;
         const Line line = makeLine(k.line, 20, s.numbering());
-        const Played p = play(line.samples, k.type);
+        const double rate = k.line.sampleRate;
+        const Played p = play(line.samples, k.type, 0, SIZE_MAX, rate);
         const int64_t delay =
-            delayOf(line.truth, p.handed, static_cast<int32_t>(std::ceil(kRate / k.fps)));
+            delayOf(line.truth, p.handed, static_cast<int32_t>(std::ceil(rate / k.fps)));
         int wrong = 0, right = 0, cells = 0;
         int64_t first = -1;
         for (const DecodedFrame& f : p.handed) {
@@ -541,13 +576,13 @@ TEST(Front, HalfCellsFillWhatLibltcMisses) {
             }
         }
         int alone = 0;
-        for (const auto& f : libltcAlone(line.samples, k.type)) {
+        for (const auto& f : libltcAlone(line.samples, k.type, rate)) {
             alone += line.truth.holds(f.first, f.second, delay) ? 1 : 0;
         }
         std::printf(
             "%s: %zu frames in the signal, %d right (%d of half-cells) after %.2f s, "
             "%d wrong; libltc alone %d right\n",
-            k.name, line.truth.order.size(), right, cells, first / kRate, wrong, alone);
+            k.name, line.truth.order.size(), right, cells, first / rate, wrong, alone);
         EXPECT_EQ(wrong, 0);
         EXPECT_EQ(stopsOf(p), 0) << "a stop the code did not make";
         EXPECT_GE(right - 1, static_cast<int>(k.share * after));
