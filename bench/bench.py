@@ -3,6 +3,7 @@ cost per datagram. Prints a table and writes it to bench/results.md."""
 
 import argparse
 import atexit
+import concurrent.futures
 import datetime
 import math
 import os
@@ -797,6 +798,61 @@ def damage_cells():
     return cells
 
 
+CARD_RATE_LINES = (
+    ("white noise 3 dB SNR", 25, ["snr=3"]),
+    ("pink noise 3 dB SNR", 30, ["snr=3", "pink=1"]),
+    ("white noise 0 dB SNR", 25, ["snr=0"]),
+    ("dimmer buzz -36 dBFS", 25, ["buzz=-36"]),
+    ("dimmer buzz -36 dBFS", 30, ["buzz=-36"]),
+    ("dimmer buzz of 120 Hz, -36 dBFS", 30, ["buzz=-36", "buzz_freq=120"]),
+    ("telephone band 300 Hz to 3.4 kHz", 25, ["band_low=300", "band_high=3400"]),
+    ("telephone band 300 Hz to 3.4 kHz", 30, ["band_low=300", "band_high=3400"]),
+    ("narrow line 500 Hz to 2.5 kHz", 30, ["band_low=500", "band_high=2500"]),
+)
+CARD_RATES = (22050, 44100, 48000)
+
+
+def card_rate_cell(cell, seconds):
+    """One damaged line at one rate through the service's front and tracker
+    (benchtool simulate): (in signal, right, wrong, false stops)."""
+    (name, fps, settings), rate = cell
+    type_text = TYPE[fps]
+    spf = -(-rate // lines.FPS_OF_TYPE[type_text])
+    with tempfile.TemporaryDirectory() as folder:
+        raw, truth_path = lines.make_line(
+            folder, ["seconds=%g" % seconds, "fps=%s" % FPS_TEXT[fps], "seed=7",
+                     "rate=%d" % rate] + settings)
+        truth = lines.read_truth(truth_path, type_text)
+        out = subprocess.run([lines.TOOL, "simulate", raw, str(lines.TYPE_NUMBER[type_text]),
+                              "rate=%d" % rate], capture_output=True, text=True,
+                             check=True).stdout
+    v = lines.judge_messages(truth, lines.parse_messages(out.splitlines()), rate=rate, spf=spf)
+    return len(truth), v.right, v.wrong, v.false_stops
+
+
+def bench_card_rates(seconds):
+    """Rows of the damaged lines at a card's own rate, beside the reader's own."""
+    cells = [(line, rate) for line in CARD_RATE_LINES for rate in CARD_RATES]
+    with concurrent.futures.ThreadPoolExecutor(max(1, min(8, os.cpu_count() or 1))) as ex:
+        results = list(ex.map(lambda c: card_rate_cell(c, seconds), cells))
+    rows = []
+    own = {}
+    for ((name, fps, _), rate), (n, right, wrong, stops) in zip(cells, results):
+        share = right / n if n else 0.0
+        if rate == CARD_RATES[0]:
+            own[(name, fps)] = share
+        base = own[(name, fps)]
+        if rate == CARD_RATES[0] or base == 0.0:
+            target = "-" if wrong == 0 and stops == 0 else "MISSED (wrong codes or false stops)"
+        elif wrong or stops:
+            target = "MISSED (wrong codes or false stops)"
+        else:
+            target = "met" if share >= base - 0.01 else "MISSED (fewer than at 22050 Hz)"
+        rows.append([name, FPS_TEXT[fps], str(rate), str(n), str(right), str(wrong), str(stops),
+                     "%.1f %%" % (100.0 * share), target])
+    return rows
+
+
 def damage_cell(cell, seconds, out):
     name, fps, settings, steps = cell
     type_text = TYPE[fps]
@@ -1095,7 +1151,7 @@ def show_cpu(args, show):
 
 
 SECTIONS = ("latency", "wake", "cpu", "stage", "cells", "datagrams", "web", "completeness",
-            "line", "rates", "pause", "damage")
+            "line", "rates", "pause", "damage", "cardlines")
 
 
 def main():
@@ -1300,6 +1356,20 @@ def main():
              "half-cells and the frame checks) on one minute of code in one process, against libltc alone on the same "
              "samples (ms of CPU, median of %d runs):\n" % args.rounds)
         show(table(["line", "front", "libltc alone", "ratio"], rows) + "\n")
+
+    if "cardlines" in only:
+        print("damaged lines at a card's own rate ...", flush=True)
+        rows = bench_card_rates(30)
+        show("## Damaged lines at a card's own rate\n\nA card without 22050 Hz is read at its "
+             "own rate. 30 s of some damaged lines of the table above, made at 22050, 44100 and "
+             "48000 Hz and read by the service's front and tracker in its passes on a clock "
+             "that follows the samples (`benchtool simulate`, no device), judged as above. "
+             "Target: no wrong code or false stop, and at a card's rate at least the share "
+             "the reader's own rate reads, less one point. 120 Hz buzz at 30 fps is one of "
+             "its periods a frame at 22050 and 44100 Hz, so its waveform is not taken off "
+             "there (at 48 kHz a frame is four periods of 400 samples).\n")
+        show(table(["line", "fps", "rate", "in signal", "right", "wrong", "false stops",
+                    "share", "target"], rows) + "\n")
 
     show(NOTES)
     if output:
