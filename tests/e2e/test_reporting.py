@@ -176,16 +176,19 @@ class Messages(ServiceTest):
         # and nearly every frame is reported where libltc alone reads one frame
         # in seven (6 dB) or none (3 and 0 dB, loud buzz). Loud buzz at 25 fps
         # hits the same bits of every frame (its waveform is taken off); at 30
-        # fps it moves through them.
+        # fps it moves through them. A card that offers only 48 kHz is read at
+        # that rate, the same.
         lines = (("noise -24 noise_seed 5", 0.95, 25), ("noise -21 noise_seed 5", 0.95, 25),
                  ("noise -18 noise_seed 5", 0.85, 25), ("buzz -36", 0.95, 25),
-                 ("buzz -36", 0.95, 30), ("band_low 300 band_high 3400", 0.95, 25))
+                 ("buzz -36", 0.95, 30), ("band_low 300 band_high 3400", 0.95, 25),
+                 ("noise -21 noise_seed 5 rate 48000", 0.95, 25))
         for line, share, fps in lines:
             with self.subTest(line=line, fps=fps):
-                if EMULATED and line.startswith("buzz") and share > 0:
-                    # Emulated among the suite, the half-cells under buzz fall
-                    # behind the device's twice real time: one run reported
-                    # the right code 3 s from where t put it (samples lost).
+                if EMULATED and (line.startswith("buzz") or "rate" in line) and share > 0:
+                    # Emulated among the suite, the half-cells under buzz (or
+                    # on twice the samples at 48 kHz) fall behind the device's
+                    # twice real time: one run reported the right code 3 s
+                    # from where t put it (samples lost).
                     self.skipTest("the half-cells under buzz are too slow emulated")
                 device = ('pcm.damaged { type dravoltc fps %d start "01:00:00:00" pace 2 %s }\n'
                           % (fps, line))
