@@ -1070,12 +1070,16 @@ Profiled with callgrind (instructions) and compared side by side with the floors
   libltc reads none right (noise at 3 and 0 dB, the narrow line and the
   telephone band at 30 fps, a 300 Hz high-pass); at 0 dB, where most frames
   have a bit wrong, its tracking stage reports the frame the code brings next
-  where the samples hold it and no other. Under buzz it leaves the spikes out
-  of its sums. Where the mains' period divides the frame (100 Hz at 25 fps),
-  what is left of the spikes misreads the same bits in every frame (with the
-  guard off, 41 wrong codes a minute at -36 dBFS), so it starts nothing there;
-  where the spikes move through the frames (100 Hz at 30 fps) it starts and
-  reads the code at -36 dBFS, where libltc reads none right.
+  where the samples hold it and no other. Under buzz it learns the buzz's
+  waveform (the centre of the code's two levels at each sample of its
+  period) and takes it off the samples; where it cannot learn it, it leaves
+  the spikes out of its sums. Where the mains' period divides the frame (100
+  Hz at 25 fps), what would be left of the spikes misreads the same bits in
+  every frame (41 wrong codes a minute at -36 dBFS with the spikes left out
+  and the guard off), so it starts the code there only with the waveform
+  taken off and nothing left of it measured; where the spikes move through
+  the frames (100 Hz at 30 fps) it starts and reads the code at -36 dBFS,
+  where libltc reads none right.
   In the flutter cell the last frame is cut by the end of the file; the reader
   reports it and the truth leaves cut frames out, so one code counts as wrong
   in both designs.
@@ -1095,6 +1099,15 @@ Profiled with callgrind (instructions) and compared side by side with the floors
   edges; at -42 dBFS and at 2x the edges they leave are too slow or too
   few for libltc, and they shift the speed reading by up to 1 %; reading at the
   card's own rate (the shipped dravo_channel) converts nothing.
+- Damaged lines at a card's own rate: above 24 kHz the decoder of half-cells
+  keeps two or four times the samples and looks at as many more lags, so that
+  the buzz measure reaches the mains' period (480 samples at 48 kHz); before,
+  it could not measure there, took every line for buzz and started no code
+  (noise at 3 dB read nothing at 44.1 and 48 kHz, and the telephone band at
+  48 kHz gave 3 wrong codes in 30 s, libltc's consistent misreads that the
+  half-cells now refuse). The narrow line at 44.1 kHz and 30 fps misses the
+  frames whose units are 5 for a few seconds: its band misreads them alike in
+  both decoders, and the tracking stage refuses the prediction there.
 - The monitor's page: with no viewer the page costs nothing measurable; each
   viewer adds one write of the state a frame change through the library's
   resume of its suspended stream.

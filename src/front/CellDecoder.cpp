@@ -176,6 +176,7 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
         scale *= 2;
     }
     history_ = kHistory * scale;
+    historyMask_ = history_ - 1;
     transform_ = kTransform * scale;
     maxLag_ = kMaxLag * scale;
     search_ = transform_ - maxLag_;
@@ -246,7 +247,7 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
 double CellDecoder::prefix(double t) const {
     const auto i = static_cast<int64_t>(std::floor(t));
     const double frac = t - static_cast<double>(i);
-    return sums_[ring(i, history_)] + frac * clean_[ring(i, history_)];
+    return sums_[slot(i)] + frac * clean_[slot(i)];
 }
 
 void CellDecoder::clean(int64_t from, int64_t to) {
@@ -270,8 +271,8 @@ void CellDecoder::clean(int64_t from, int64_t to) {
                 phase -= buzzPeriod_;
             }
         }
-        clean_[ring(i, history_)] = y;
-        sums_[ring(i + 1, history_)] = sums_[ring(i, history_)] + y;
+        clean_[slot(i)] = y;
+        sums_[slot(i + 1)] = sums_[slot(i)] + y;
     }
     cleaned_ = std::max(cleaned_, to);
 }
@@ -323,8 +324,7 @@ void CellDecoder::learnCancel() {
             last - static_cast<int64_t>(ring(last - static_cast<int64_t>(bin), length));
         for (std::size_t k = 0; k < periods; ++k) {
             values[k] =
-                static_cast<float>(raw_[ring(top - static_cast<int64_t>(k * length), history_)]) -
-                128.0f;
+                static_cast<float>(raw_[slot(top - static_cast<int64_t>(k * length))]) - 128.0f;
         }
         std::sort(values, values + periods);
         double total = 0.0, squares = 0.0;
@@ -530,12 +530,12 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
     (void)position;  // the writes follow each other: written_ is the stream position
     numbering_ = numbering;
     for (std::size_t i = 0; i < n; ++i) {
-        raw_[ring(written_, history_)] = samples[i];
+        raw_[slot(written_)] = samples[i];
         const double x = static_cast<double>(samples[i]) - 128.0;
         const double y = b0_ * x + z1_;
         z1_ = b1_ * x - a1_ * y + z2_;
         z2_ = b2_ * x - a2_ * y;
-        filtered_[ring(written_, history_)] = static_cast<float>(y);
+        filtered_[slot(written_)] = static_cast<float>(y);
         ++written_;
         if (buzz_) {
             float& f = fold_[static_cast<std::size_t>(foldPhase_)];
@@ -638,7 +638,7 @@ void CellDecoder::followNoise(double s, double e) {
     }
     double m = 0.0, q = 0.0;
     for (int64_t i = first; i <= last; ++i) {
-        const double v = clean_[ring(i, history_)];
+        const double v = clean_[slot(i)];
         m += v;
         q += v * v;
     }
@@ -649,9 +649,7 @@ void CellDecoder::followNoise(double s, double e) {
 }
 
 bool CellDecoder::transform(bool peaks, const std::vector<float>& samples) {
-    const auto sampleAt = [&](int64_t index) {
-        return samples[static_cast<std::size_t>(index) % history_];
-    };
+    const auto sampleAt = [&](int64_t index) { return samples[slot(index)]; };
     // The energy of the signal's changes, or of what rises above the code's
     // two levels, correlated with itself.
     const std::size_t n = transform_;

@@ -136,9 +136,10 @@ class CellDecoder {
     std::size_t firstSearch_ = 0;  // samples the first search looks at
     std::size_t span_ = search_;   // and those it looks at now (fewer at the start)
 
-    float sampleAt(int64_t index) const {
-        return filtered_[static_cast<std::size_t>(index) % history_];
-    }
+    std::size_t historyMask_ = kHistory - 1;  // the history is a power of two
+    // Where a stream position's sample is kept.
+    std::size_t slot(int64_t index) const { return static_cast<std::size_t>(index) & historyMask_; }
+    float sampleAt(int64_t index) const { return filtered_[slot(index)]; }
     // Makes clean_ and sums_ of the filtered samples [from, to).
     void clean(int64_t from, int64_t to);
     // The sum of the filtered samples over [a, b) (stream positions, fractional).
