@@ -111,7 +111,8 @@ class CellDecoder {
     // frame, buzz's spikes hit the same bits of every frame, and what is left
     // of them misreads those bits alike in every frame; elsewhere they move
     // through the frame by more than half a bit a frame, and frames in a row
-    // are not misread alike.
+    // are not misread alike. Where the buzz's waveform is taken off, the
+    // measure of what is left of it.
     double lockedInterference() const;
 
     // The bit clock's lock: the half-cell length (samples) it follows, 0 while
@@ -166,8 +167,9 @@ class CellDecoder {
     // interference_ from the transform, for code of this bit length
     // (samples), and whether buzz's spikes are to be left out.
     void measureInterference(double bit);
-    // The measure of the filtered samples, and the mains' period (samples) it
-    // found it at; -1 where the lags do not fit the transform.
+    // The measure of these samples (the filtered ones, or those the
+    // half-cells sum), and the mains' period (samples) it found it at; -1
+    // where the lags do not fit the transform.
     double interferenceOf(double bit, double& period, const std::vector<float>& samples);
     // Where buzz's spikes are in its period: learnt from the last samples,
     // and from the samples' distances at each sample of the period.
