@@ -56,8 +56,11 @@ constexpr double kBlankExcess = 0.25;
 // Buzz cancelled: its waveform is learnt over a whole number of samples (the
 // shortest multiple of its period, up to this many, that is one) from at least
 // kCancelLeast and at most kCancelMost of its periods, again every
-// kCancelEvery seconds while it is not cancelled and every kMeasureEvery while
-// it is. At each sample of the period, the samples of the code's two levels
+// kCancelEvery seconds while it is not cancelled and every kCancelAgain while
+// it is: the mains drift, and 0.02 % off 50 Hz moves the spikes a sample in a
+// quarter of a second at 22050 Hz (learnt once a second, such buzz was taken
+// off only now and then; with fewer periods, a noisy line learnt a waveform
+// that misread the code). At each sample of the period, the samples of the code's two levels
 // form two groups (the code's polarity there changes from frame to frame, as
 // the ones before it do); the waveform is their centre. A sample of the period
 // is known where each group has at least kCancelMinority samples, their
@@ -69,6 +72,7 @@ constexpr int kCancelMultiples = 4;
 constexpr std::size_t kCancelLeast = 8;
 constexpr std::size_t kCancelMost = 32;
 constexpr double kCancelEvery = 0.1;
+constexpr double kCancelAgain = 0.2;
 constexpr std::size_t kCancelMinority = 2;
 constexpr double kCancelSpread = 0.25;
 constexpr double kCancelUnknown = 0.05;
@@ -552,7 +556,7 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
     const int64_t unbroken = written_ - unbroken_;
     if (buzz_ && cancelLength_ > 0 &&
         written_ - lastCancel_ >=
-            static_cast<int64_t>((cancel_ ? kMeasureEvery : kCancelEvery) * rate_)) {
+            static_cast<int64_t>((cancel_ ? kCancelAgain : kCancelEvery) * rate_)) {
         lastCancel_ = written_;
         const bool was = cancel_;
         learnCancel();

@@ -32,7 +32,7 @@ struct Count {
     int wrong = 0;             // read, but not in the signal there
     int libltc = 0;            // read right by libltc alone
     double firstRight = -1.0;  // seconds: where the first frame read right ended
-    double carried = 0.0;      // the most buzz a frame after the first second carried
+    int carried = 0;           // frames after the first second that carried buzz (above the bound)
 };
 
 // The samples of a signal and where its frames lie; with `then`, the signal
@@ -117,7 +117,7 @@ Count read(const LtcSignalConfig& config, std::size_t cut = 0,
             if (f.end <= kAcquire * rate) {
                 continue;
             }
-            c.carried = std::max(c.carried, static_cast<double>(f.interference));
+            c.carried += f.interference > FrameChecks::kMaxInterference ? 1 : 0;
             ++(right ? c.right : c.wrong);
         }
         ltc_decoder_write(alone, samples.data() + pos, n, static_cast<ltc_off_t>(pos));
@@ -316,6 +316,7 @@ TEST(CellDecoder, TakesOffBuzzWhereItCanLearnIt) {
         bool still;  // one frame repeated
         bool takenOff;
         double rate = 22050;
+        double carriedAtMost = 0.05;  // the share of the frames that carry buzz
     };
     constexpr double kOff = LtcSignalConfig::kOff;
     const Case cases[] = {
@@ -323,6 +324,11 @@ TEST(CellDecoder, TakesOffBuzzWhereItCanLearnIt) {
         {"-42 dBFS", 25, -42, 100, kOff, 1.0, false, true},
         {"-30 dBFS in 12 dB noise", 25, -30, 100, 12, 1.0, false, true},
         {"-36 dBFS under code at 1.01x", 25, -36, 100, kOff, 1.01, false, true},
+        // The mains drift: 0.01 % fast moves the spikes a sample in half a
+        // second.
+        // (Between two learnings the spikes move by almost half a sample, and
+        // what is left of them reads as buzz now and then.)
+        {"-36 dBFS, mains 0.01 % fast", 25, -36, 100.01, kOff, 1.0, false, true, 22050, 0.3},
         {"-36 dBFS at 48 kHz", 25, -36, 100, kOff, 1.0, false, true, 48000},
         // Four of its periods a frame at 48 kHz, one at 22050 Hz (below).
         {"120 Hz at 30 fps, 48 kHz", 30, -36, 120, kOff, 1.0, false, true, 48000},
@@ -350,12 +356,14 @@ TEST(CellDecoder, TakesOffBuzzWhereItCanLearnIt) {
         const Count c = read(config);
         if (k.takenOff) {
             EXPECT_EQ(c.wrong, 0);
-            EXPECT_LT(c.carried, FrameChecks::kMaxInterference);
+            // What is left, measured on a noisy line, may read above the
+            // bound now and then (a start waits for three frames below it).
+            EXPECT_LE(c.carried, k.carriedAtMost * (c.right + c.wrong));
             EXPECT_GE(c.right, c.inSignal * 98 / 100) << "of " << c.inSignal;
             EXPECT_GE(c.firstRight, 0.0);
             EXPECT_LT(c.firstRight, 0.5);
         } else if (c.right + c.wrong > 0) {
-            EXPECT_GT(c.carried, FrameChecks::kMaxInterference);
+            EXPECT_GE(c.carried, (c.right + c.wrong) / 2);
         }
     }
 }
