@@ -564,8 +564,12 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
             // The samples kept, cleaned again.
             const int64_t from = written_ - std::min<int64_t>(unbroken, search_);
             clean(from, written_);
-            if (cancel_) {
-                // What is left of the buzz: none where the waveform was right.
+            if (cancel_ &&
+                (!was || written_ - lastResidual_ >= static_cast<int64_t>(kMeasureEvery * rate_))) {
+                // What is left of the buzz: none where the waveform was right
+                // (measured when it is first taken off, then once a second:
+                // the transform is most of a learning's work).
+                lastResidual_ = written_;
                 span_ = static_cast<std::size_t>(written_ - from);
                 double period = 0.0;
                 const double left = interferenceOf(

@@ -232,10 +232,11 @@ class CellDecoder {
     std::vector<uint8_t> cancelUnknown_;
     std::vector<float> cancelLevels_, cancelStray_, cancelSorted_, cancelValues_;
     double residual_ = 1.0;
-    int64_t lastCancel_ = 0;  // written_ when it was learnt last
-    int64_t written_ = 0;     // samples written since start
-    int64_t unbroken_ = 0;    // written_ at the start or the last gap
-    int64_t lastSearch_ = 0;  // written_ at the last clock search
+    int64_t lastCancel_ = 0;    // written_ when it was learnt last
+    int64_t lastResidual_ = 0;  // and when what is left of it was measured
+    int64_t written_ = 0;       // samples written since start
+    int64_t unbroken_ = 0;      // written_ at the start or the last gap
+    int64_t lastSearch_ = 0;    // written_ at the last clock search
     std::vector<std::complex<float>> fftA_, fftB_, twiddles_;
     std::vector<uint16_t> bitReverse_;
 
