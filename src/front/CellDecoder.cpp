@@ -59,15 +59,16 @@ constexpr double kBlankExcess = 0.25;
 // kCancelEvery seconds while it is not cancelled and every kCancelAgain while
 // it is: the mains drift, and 0.02 % off 50 Hz moves the spikes a sample in a
 // quarter of a second at 22050 Hz (learnt once a second, such buzz was taken
-// off only now and then; with fewer periods, a noisy line learnt a waveform
-// that misread the code). At each sample of the period, the samples of the code's two levels
-// form two groups (the code's polarity there changes from frame to frame, as
-// the ones before it do); the waveform is their centre. A sample of the period
-// is known where each group has at least kCancelMinority samples, their
-// distance is within kCancelSpread of the code's (the median of those
-// distances) and each strays from its median by at most that share of it; the
-// waveform is cancelled where at most kCancelUnknown of its samples are not
-// known and the code's level is at least kCancelLevel (8-bit steps).
+// off only now and then; from 12 periods, a line in 12 dB of noise learnt a
+// waveform that misread the code). At each sample of the period, the samples
+// of the code's two levels form two groups (the code's polarity there changes
+// from frame to frame, as the ones before it do); the waveform is their
+// centre. A sample of the period is known where each group has at least
+// kCancelMinority samples, their distance is within kCancelSpread of the
+// code's (the median of those distances) and each strays from its median by
+// at most that share of it; the waveform is cancelled where at most
+// kCancelUnknown of its samples are not known and the code's level is at
+// least kCancelLevel (8-bit steps).
 constexpr int kCancelMultiples = 4;
 constexpr std::size_t kCancelLeast = 8;
 constexpr std::size_t kCancelMost = 32;
