@@ -262,11 +262,14 @@ void CellDecoder::clean(int64_t from, int64_t to) {
     // carry no code worth the sign they may turn: they are left out of the
     // half-cells' sums. Only where buzz was measured.
     double phase = buzz_ ? std::fmod(static_cast<double>(from), buzzPeriod_) : 0.0;
+    std::size_t bin = cancel_ ? ring(from, cancelLength_) : 0;  // in the waveform
     for (int64_t i = from; i < to; ++i) {
         float y = sampleAt(i);
         if (cancel_) {
-            const std::size_t bin = ring(i, cancelLength_);
             y = cancelUnknown_[bin] != 0 ? 0.0f : y - cancelFiltered_[bin];
+            if (++bin == cancelLength_) {
+                bin = 0;
+            }
         } else if (buzz_) {
             if (blank_[static_cast<std::size_t>(phase)] != 0) {
                 y = 0.0f;
@@ -388,7 +391,8 @@ void CellDecoder::learnCancel() {
         return;
     }
     // An unknown sample takes the waveform between the known ones either
-    // side (it is left out of the sums, but the high-pass carries it on).
+    // side (it is left out of the sums, but the high-pass carries it on);
+    // only known ones are read, so it is written in place.
     for (std::size_t bin = 0; bin < length; ++bin) {
         if (cancelUnknown_[bin] == 0) {
             continue;
@@ -404,13 +408,8 @@ void CellDecoder::learnCancel() {
             ++ahead;
         }
         const double w = static_cast<double>(back) / static_cast<double>(back + ahead);
-        cancelSorted_[bin] =
+        cancelRaw_[bin] =
             static_cast<float>((1.0 - w) * cancelRaw_[before] + w * cancelRaw_[after]);
-    }
-    for (std::size_t bin = 0; bin < length; ++bin) {
-        if (cancelUnknown_[bin] != 0) {
-            cancelRaw_[bin] = cancelSorted_[bin];
-        }
     }
     // The waveform through the high-pass, once it has settled on it.
     double z1 = 0.0, z2 = 0.0;
