@@ -362,7 +362,8 @@ TEST(CellDecoder, TakesOffBuzzWhereItCanLearnIt) {
             EXPECT_GE(c.right, c.inSignal * 98 / 100) << "of " << c.inSignal;
             EXPECT_GE(c.firstRight, 0.0);
             EXPECT_LT(c.firstRight, 0.5);
-        } else if (c.right + c.wrong > 0) {
+        } else {
+            EXPECT_GT(c.right + c.wrong, 0);
             EXPECT_GE(c.carried, (c.right + c.wrong) / 2);
         }
     }
