@@ -41,6 +41,9 @@ constexpr double kBuzzGone = 0.03;
 // misreads no two frames in a row alike (measured from 0.8 bits a frame on:
 // 25 fps at 0.99x or 1.01x under 100 Hz buzz of -40 to -33 dBFS).
 constexpr double kBuzzMovesBits = 0.5;
+// A clock just found measures buzz for the code for this long (seconds)
+// before it reads a frame: libltc's first frames at a start come sooner.
+constexpr double kFreshClock = 0.25;
 // How far the mains' frequency may be from 50 or 60 Hz: a show's own
 // generating set holds it within 2.5 % (ISO 8528, class G1), the grid within a
 // few tenths of a per cent. The measure looks at the nominal period only, so
@@ -78,6 +81,7 @@ constexpr std::size_t kCancelMinority = 2;
 constexpr double kCancelSpread = 0.25;
 constexpr double kCancelUnknown = 0.05;
 constexpr double kCancelLevel = 3.0;
+constexpr double kCancelStrayOver = 1.5;
 // Periods of the waveform the high-pass is run over to settle on it.
 constexpr int kCancelSettle = 8;
 // The half-cell's lengths the phase search tries: the correlation's, and this
@@ -245,6 +249,8 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     halfCell_ = 0.0;
     amplitude_ = 0.0;
     interference_ = 1.0;
+    measured_ = false;
+    codeBuzz_ = clockBuzz_ = clockMeasured_ = false;
     lastMeasure_ = 0;
     gap();  // no clock yet: the first search as soon as it has firstSearch_ samples
 }
@@ -379,10 +385,16 @@ void CellDecoder::learnCancel() {
     if (level < kCancelLevel) {
         return;
     }
+    // How far the samples stray in most of the period: the line's noise.
+    std::copy(cancelStray_.begin(), cancelStray_.begin() + static_cast<std::ptrdiff_t>(length),
+              cancelSorted_.begin());
+    std::nth_element(cancelSorted_.begin(), middle,
+                     cancelSorted_.begin() + static_cast<std::ptrdiff_t>(length));
+    const double stray = std::max(kCancelSpread * level, kCancelStrayOver * *middle);
     std::size_t unknown = 0;
     for (std::size_t bin = 0; bin < length; ++bin) {
         if (std::fabs(cancelLevels_[bin] / level - 1.0) > kCancelSpread ||
-            cancelStray_[bin] > kCancelSpread * level) {
+            cancelStray_[bin] > stray) {
             cancelUnknown_[bin] = 1;
         }
         unknown += cancelUnknown_[bin];
@@ -460,6 +472,9 @@ void CellDecoder::hint(double bitLength, int64_t end) {
         boundary < static_cast<double>(written_) - static_cast<double>(history_) / 2.0) {
         return;
     }
+    // A clock of libltc's frames: buzz is measured on it at once.
+    clockMeasured_ = false;
+    lastMeasure_ = written_ - static_cast<int64_t>(kMeasureEvery * rate_);
     halfCell_ = h;
     cellStart_ = boundary;
     locked_ = true;
@@ -485,6 +500,7 @@ void CellDecoder::gap() {
     frameCount_ = 0;
     unbroken_ = written_;
     cancel_ = false;  // the buzz's phase is another after it
+    clockMeasured_ = false;
     lastCancel_ = written_;
     searchEvery_ = kSearchEvery;
     lastSearch_ =
@@ -593,7 +609,7 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
         unbroken >= static_cast<int64_t>(firstSearch_)) {
         lastMeasure_ = written_;
         span_ = std::min<std::size_t>(search_, static_cast<std::size_t>(unbroken));
-        measureInterference(2.0 * halfCell_);
+        measureInterference(2.0 * halfCell_, true);
     }
     const double slowest = samplesPerFrame_ / 160.0 / kSlowest;
     const double fastest = samplesPerFrame_ / 160.0 / kFastest;
@@ -632,6 +648,9 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
     for (std::size_t i = 0; i < frameCount_; ++i) {
         DecodedFrame& f = frames_[i];
         f.number = numbering.number(f.hmsf, f.dropFrameFlag);
+    }
+    if (frameCount_ > 0 && clockMeasured_) {
+        codeBuzz_ = clockBuzz_;  // the clock reads the code
     }
 }
 
@@ -722,7 +741,7 @@ double CellDecoder::correlation(std::size_t lag) const {
                        : 0.0;
 }
 
-void CellDecoder::measureInterference(double bit) {
+void CellDecoder::measureInterference(double bit, bool ofCode) {
     // Buzz's spikes rise well above the code's two levels, once a period of
     // the mains' harmonics. What rises above them on a narrow or clipped line
     // (overshoot at the code's transitions) correlates at every multiple of
@@ -737,6 +756,7 @@ void CellDecoder::measureInterference(double bit) {
     double period = 0.0;
     const double measured = interferenceOf(bit, period, filtered_);
     interference_ = measured < 0.0 ? 1.0 : measured;  // where it cannot be measured, the worst
+    measured_ = measured_ || measured >= 0.0;
     interferencePeriod_ = measured < 0.0 ? 0.0 : period;
     // Buzz measured at 30 fps reads now 0.4, now 0.06: once found, it is
     // taken for gone only well below.
@@ -760,12 +780,41 @@ void CellDecoder::measureInterference(double bit) {
         clean(written_ - static_cast<int64_t>(span_), cleaned_);
     }
     buzz_ = buzz;
+    // On a clock of the code's. A clock may be found on a pause's hum floor
+    // too, which reads 0.87: the measure holds for the code once the clock
+    // reads frames, or at once if it was just found. Without a clock, only
+    // that there is no buzz counts.
+    if (ofCode) {
+        clockBuzz_ = buzz;
+        clockMeasured_ = true;
+        clockMeasuredAt_ = written_;
+    } else if (!buzz) {
+        codeBuzz_ = clockBuzz_ = false;
+    }
+}
+
+bool CellDecoder::lockedBuzz() const {
+    const bool fresh =
+        clockMeasured_ && static_cast<double>(written_ - clockMeasuredAt_) <= kFreshClock * rate_;
+    return (codeBuzz_ || (fresh && clockBuzz_)) && dividesFrame();
 }
 
 double CellDecoder::lockedInterference() const {
     const double half = locked_ ? halfCell_ : samplesPerFrame_ / 160.0;
     if (!(interferencePeriod_ > 0.0) || !(half > 0.0)) {
         return interference_;  // not measured: the worst
+    }
+    if (!dividesFrame()) {
+        return 0.0;
+    }
+    // Where its waveform is taken off, what is left of it.
+    return cancel_ ? residual_ : interference_;
+}
+
+bool CellDecoder::dividesFrame() const {
+    const double half = locked_ ? halfCell_ : samplesPerFrame_ / 160.0;
+    if (!(interferencePeriod_ > 0.0) || !(half > 0.0)) {
+        return false;
     }
     // Whether some period of the mains within kMainsOff divides the frame to
     // within kBuzzMovesBits.
@@ -776,11 +825,10 @@ double CellDecoder::lockedInterference() const {
     for (double m = std::max(1.0, std::floor((frame - slack) / longest));
          m * shortest <= frame + slack; ++m) {
         if (frame >= m * shortest - slack && frame <= m * longest + slack) {
-            // Where its waveform is taken off, what is left of it.
-            return cancel_ ? residual_ : interference_;
+            return true;
         }
     }
-    return 0.0;
+    return false;
 }
 
 double CellDecoder::interferenceOf(double bit, double& period, const std::vector<float>& samples) {
@@ -822,7 +870,7 @@ bool CellDecoder::search() {
     // middle of each one), whatever the bits and the polarity.
     // Buzz first, on the bit at the expected rate, so that the bit is looked
     // for in samples without its spikes.
-    measureInterference(samplesPerFrame_ / 80.0);
+    measureInterference(samplesPerFrame_ / 80.0, false);
     if (!transform(false, buzz_ ? clean_ : filtered_)) {
         return false;
     }
@@ -893,7 +941,7 @@ bool CellDecoder::search() {
         return true;
     }
     halfCell_ = grid.halfCell;
-    measureInterference(2.0 * halfCell_);  // overwrites the transform
+    measureInterference(2.0 * halfCell_, true);  // overwrites the transform
     // Measured on fewer samples, the measure is measured again as soon as it
     // can look at all it looks at (on a third of a second of noise it may read
     // buzz that is not there).

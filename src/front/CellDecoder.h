@@ -114,6 +114,13 @@ class CellDecoder {
     // are not misread alike. Where the buzz's waveform is taken off, the
     // measure of what is left of it.
     double lockedInterference() const;
+    // Whether the line's buzz has been measured since start() (before it has,
+    // nothing is known of it), and whether buzz was found there whose period
+    // divides the frame: libltc misreads the same bits of every frame alike
+    // under it, and only what the half-cells read with its waveform taken off
+    // tells those misreads from the code.
+    bool buzzMeasured() const { return measured_; }
+    bool lockedBuzz() const;
 
     // The bit clock's lock: the half-cell length (samples) it follows, 0 while
     // it searches.
@@ -166,7 +173,9 @@ class CellDecoder {
     double correlation(std::size_t lag) const;
     // interference_ from the transform, for code of this bit length
     // (samples), and whether buzz's spikes are to be left out.
-    void measureInterference(double bit);
+    // ofCode: the bit is the clock's, found on the code (else the bit at the
+    // expected rate, on whatever the line carries).
+    void measureInterference(double bit, bool ofCode);
     // The measure of these samples (the filtered ones, or those the
     // half-cells sum), and the mains' period (samples) it found it at; -1
     // where the lags do not fit the transform.
@@ -243,7 +252,16 @@ class CellDecoder {
     double zero_ = 0.0;                // the correlation at lag 0 (0: silence)
     double interference_ = 1.0;        // see interference()
     double interferencePeriod_ = 0.0;  // the mains' period it was measured at (0: none)
-    int64_t lastMeasure_ = 0;          // written_ when it was measured last
+    bool measured_ = false;            // interference_ was measured
+    // Buzz found by the last measure on the clock's bit, when that was, and
+    // the same once the clock read frames (see lockedBuzz()).
+    bool clockBuzz_ = false, clockMeasured_ = false;
+    int64_t clockMeasuredAt_ = 0;
+    bool codeBuzz_ = false;
+    // Whether some period of the mains near the one measured divides a frame
+    // of the code as it runs.
+    bool dividesFrame() const;
+    int64_t lastMeasure_ = 0;  // written_ when it was measured last
     // The bit clock.
     bool locked_ = false;
     // Seconds between clock searches while unlocked: longer while they find

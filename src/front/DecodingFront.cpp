@@ -110,6 +110,7 @@ void DecodingFront::decode(const unsigned char* samples, std::size_t n, int64_t 
 #ifndef DRAVO_NO_CELLS
     // The card's samples: integrating over half-cells needs no squelch.
     cells_.write(samples, n, position, numbering);
+    checks_.line(cells_.buzzMeasured(), cells_.lockedBuzz());
     for (const DecodedFrame& f : cells_) {
         if (cellCount_ == cellFrames_.size()) {
             break;

@@ -61,6 +61,9 @@ void FrameChecks::reset(int32_t samplesPerFrame, double rate) {
     doubts_ = {};
     doubtCount_ = 0;
     parityKept_ = true;
+    buzzMeasured_ = true;
+    lockedBuzz_ = false;
+    readCount_ = readNext_ = 0;
     refused_ = {};
     lastRefusal_ = Refusal::Unconfirmed;
 }
@@ -70,6 +73,18 @@ void FrameChecks::gap() {
     dropChain();
     chainStrong_ = false;
     cellChainLength_ = 0;
+}
+
+void FrameChecks::line(bool buzzMeasured, bool lockedBuzz) {
+    if (lockedBuzz && !lockedBuzz_ && held(lock_.end) &&
+        static_cast<double>(lock_.end - lock_.since) >= kBuzzCameLater * rate_) {
+        // Buzz is measured within a tenth of a second of the code: this code
+        // was read before it came (a dimmer turned on, or a line's hum taken
+        // for buzz at times: 150 Hz at -12 dBFS reads 0.08 to 0.16).
+        lock_.clear = true;
+    }
+    buzzMeasured_ = buzzMeasured;
+    lockedBuzz_ = lockedBuzz;
 }
 
 uint64_t FrameChecks::refusedTotal() const {
@@ -148,13 +163,13 @@ bool FrameChecks::predicts(const Lock& lock, int64_t end, int32_t& number) const
 }
 
 bool FrameChecks::onTime(const DecodedFrame& frame) const {
-    if (doubtsSince(frame.end) == 0) {
+    if (doubtsSince(frame.end) == 0 && !lockedBuzz_) {
         return true;
     }
     const double since = static_cast<double>(frame.end) - lock_.phase;
     const double k = std::round(since / lock_.length);
     const double error = std::fabs(since - k * lock_.length);
-    return error <= kOnTimeBits * k * samplesPerFrame_ / 80.0;
+    return error <= (lockedBuzz_ ? kOnTimeBuzzBits : kOnTimeBits) * k * samplesPerFrame_ / 80.0;
 }
 
 bool FrameChecks::follows(const DecodedFrame& a, const DecodedFrame& b, const Numbering& numbering,
@@ -211,7 +226,17 @@ bool FrameChecks::plausible(const DecodedFrame& frame, const Numbering& numberin
     return false;
 }
 
-void FrameChecks::take(const DecodedFrame& frame, const Numbering& numbering) {
+bool FrameChecks::readByLibltc(const DecodedFrame& frame) const {
+    for (std::size_t i = 0; i < readCount_; ++i) {
+        const Reading& r = read_[i];
+        if (r.number == frame.number && std::llabs(r.end - frame.end) <= samplesPerFrame_ / 8) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void FrameChecks::take(const DecodedFrame& frame, const Numbering& numbering, bool alike) {
     int32_t predicted = 0;
     const bool continues = predicts(lock_, frame.end, predicted) && predicted == frame.number;
     const double length = frame.length > 0 ? frame.length : samplesPerFrame_;
@@ -239,7 +264,10 @@ void FrameChecks::take(const DecodedFrame& frame, const Numbering& numbering) {
                                  0.25 * std::clamp(length, lock_.length - step, lock_.length + step)
                            : length;
     }
+    const bool clear = (clocked && frame.interference <= kMaxInterference) || alike;
+    lock_.clear = continues ? lock_.clear || clear : clear;
     lock_.support = continues ? lock_.support + 1 : 1;
+    lock_.since = continues ? lock_.since : frame.end;
     lock_.valid = true;
     lock_.number = frame.number;
     lock_.end = frame.end;
@@ -272,23 +300,37 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     }
     int32_t predicted = 0;
     const bool timed = frame.cellSpread <= kMaxCellSpread;
+    // Under buzz that hits the same bits of every frame, what is left of it
+    // misreads the half-cells alike in every frame, as it does libltc: their
+    // frame goes on from a position only the half-cells read clearly before.
+    // libltc slices the signal and the half-cells integrate it with the
+    // buzz's spikes left out: they mostly misread such buzz differently, and
+    // frames both read alike at their places, in a row, are the code's, if
+    // the half-cells read the bits of one of them (rather than their tracking
+    // stage finding the samples to hold it: under buzz it may follow a
+    // misread of their own, which libltc may make too for some frames).
+    const bool misread = lockedBuzz_ && !lock_.clear;
+    const bool clear = frame.interference <= kMaxInterference;
+    const bool alike = lockedBuzz_ && !clear && readByLibltc(frame);
     if (predicts(lock_, frame.end, predicted) && frame.number == predicted && timed &&
-        onTime(frame)) {
+        onTime(frame) && !(misread && !clear && !alike)) {
         // What libltc held there against the code going on were misreads.
         dropChain();
         cellChainLength_ = 0;
-        take(frame, numbering);
+        take(frame, numbering, alike);
         out[0] = frame;
         return Handed{1, 1};
     }
     Refusal reason = Refusal::Unconfirmed;
-    if (frame.interference > kMaxInterference || fault(frame, numbering, reason)) {
+    if ((!clear && !alike) || fault(frame, numbering, reason)) {
         cellChainLength_ = 0;
         return none;
     }
     bool still = false;
     if (cellChainLength_ > 0 &&
         follows(cellChain_[cellChainLength_ - 1], frame, numbering, &still) && !still) {
+        alikeInARow_ = alike ? alikeInARow_ + 1 : 0;
+        alikeRead_ = alike && (alikeRead_ || frame.source == FrameSource::Cells);
         if (cellChainLength_ == cellChain_.size()) {
             for (std::size_t i = 1; i < cellChain_.size(); ++i) {
                 cellChain_[i - 1] = cellChain_[i];
@@ -299,15 +341,20 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     } else {
         cellChain_[0] = frame;
         cellChainLength_ = 1;
+        alikeInARow_ = alike ? 1 : 0;
+        alikeRead_ = alike && frame.source == FrameSource::Cells;
     }
-    if (cellChainLength_ < kCellsInARow || held(frame.end)) {
+    // Under such buzz a position the half-cells never read clearly is
+    // libltc's misreads going on from each other: it does not hold.
+    if (cellChainLength_ < kCellsInARow || (held(frame.end) && !misread) ||
+        (alike && (alikeInARow_ < kAlikeInARow || !alikeRead_))) {
         return none;
     }
     dropChain();
     const std::size_t n = cellChainLength_ < max ? cellChainLength_ : max;
     for (std::size_t i = 0; i < n; ++i) {
         out[i] = cellChain_[i];
-        take(cellChain_[i], numbering);
+        take(cellChain_[i], numbering, lockedBuzz_);
     }
     cellChainLength_ = 0;
     return Handed{n, n - 1};
@@ -322,10 +369,19 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     }
     const int64_t at = copies[0].end;
     const bool disagree = count > 1 && !sameCode(copies[0], copies[1]);
+    for (std::size_t i = 0; i < count && i < 2; ++i) {
+        read_[readNext_] = Reading{copies[i].number, copies[i].end};
+        readNext_ = (readNext_ + 1) % read_.size();
+        readCount_ = std::min(readCount_ + 1, read_.size());
+    }
     // The position first: a copy that carries what the last frames predict is
-    // the code going on.
+    // the code going on. Under buzz that hits the same bits of every frame,
+    // libltc's misreads go on from each other as the code does: its frames
+    // are taken only where a position the half-cells read clearly predicts
+    // them, and they start or move none.
     int32_t predicted = 0;
-    if (predicts(lock_, at, predicted)) {
+    const bool vouched = !lockedBuzz_ || lock_.clear;
+    if (vouched && predicts(lock_, at, predicted)) {
         for (std::size_t i = 0; i < count; ++i) {
             if (copies[i].number == predicted && onTime(copies[i])) {
                 if (disagree) {
@@ -339,8 +395,15 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         }
     }
     // Not predicted: a start, a jump, a stop, or a misread.
-    if (disagree) {
+    if (disagree || lockedBuzz_) {
         doubt(at);
+    }
+    if (lockedBuzz_) {
+        for (std::size_t i = 0; i < count; ++i) {
+            refuse(Refusal::Unconfirmed);
+        }
+        dropChain();
+        return none;
     }
     bool good[2] = {false, false};
     bool readable[2] = {false, false};  // timed as the code, with digits that exist
@@ -434,8 +497,9 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
             return none;
         }
         needed = 3;
-    } else if (chainStrong_ && doubts == 0) {
-        // Both decoders read it alike on a clean line.
+    } else if (chainStrong_ && doubts == 0 && buzzMeasured_) {
+        // Both decoders read it alike on a clean line (buzz would make them
+        // misread it alike).
         needed = 1;
     } else {
         // One decoder's reading alone: the first frame after a pause is often

@@ -86,6 +86,10 @@ class FrameChecks {
     // (pink noise moves whole frames by up to 8 samples at 30 fps). The
     // half-cells' reading of such a frame ends where the code does.
     static constexpr double kOnTimeBits = 1.0;
+    // The same under buzz that hits the same bits of every frame, on any
+    // line: a spike on its last transition ends libltc's frame 9 or 10
+    // samples (most of a bit) early at 25 fps.
+    static constexpr double kOnTimeBuzzBits = 0.5;
     // How far ahead (in seconds) the last frame taken predicts.
     static constexpr double kPredictSeconds = 60.0;
     // Frames in a row a frame needs to leave the position the last frames
@@ -163,6 +167,29 @@ class FrameChecks {
     // 29.97 and 30 fps, 120 Hz at 25 fps, code some 3 % off speed) reads 0
     // here.
     static constexpr float kMaxInterference = 0.05f;
+    // Under such buzz, frames of the half-cells that libltc read alike at
+    // their places start the code when this many in a row do, one of them
+    // decided bit by bit: where the mains are off 50 Hz and the spikes move
+    // slowly through the frame, the tracking stage may follow a misread of
+    // its own that libltc makes too (four frames in a row measured, 100.05 Hz
+    // buzz at 25 fps in 12 dB of noise).
+    static constexpr int kAlikeInARow = 3;
+    // Buzz found where the position has run this long (seconds) came after
+    // the code was read: the position is the code's.
+    static constexpr double kBuzzCameLater = 0.5;
+
+    // What the decoder of half-cells knows of the line's buzz, before the
+    // frames of a write are offered: whether it was measured, and whether
+    // buzz was found whose period divides the frame. Under such buzz libltc
+    // misreads the same bits of every frame, and its misreads go on from
+    // each other as the code does: its frames are taken only where a
+    // position the half-cells read with the buzz's waveform taken off
+    // predicts them, such a position does not hold against the half-cells'
+    // frames in a row, and theirs are taken only where little of the buzz is
+    // left. Until the buzz is measured (the first tenth of a second of a
+    // stream), a frame both libltc decoders read alike on a clean line needs
+    // a second in a row, as one decoder's reading does.
+    void line(bool buzzMeasured, bool lockedBuzz);
 
     // Frames refused since reset, by reason.
     uint64_t refused(Refusal reason) const { return refused_[static_cast<std::size_t>(reason)]; }
@@ -183,6 +210,10 @@ class FrameChecks {
         int direction = 1;      // -1 for code played backwards
         int32_t dayFrames = 1;  // where the numbers wrap at midnight
         int support = 0;        // frames taken in a row that it predicted, itself included
+        // Since it began, a frame of it was read by the half-cells where
+        // little buzz was left (see line()).
+        bool clear = false;
+        int64_t since = 0;  // the end of its first frame
     };
 
     // The number lock predicts for a frame ending at `end`, if it predicts one.
@@ -202,7 +233,11 @@ class FrameChecks {
     bool fault(const DecodedFrame& frame, const Numbering& numbering, Refusal& reason) const;
     // Those checks, refusing the frame and noting a doubt where it fails one.
     bool plausible(const DecodedFrame& frame, const Numbering& numbering);
-    void take(const DecodedFrame& frame, const Numbering& numbering);
+    // alike: the frame is of the half-cells, read alike by libltc under buzz
+    // (it vouches for the position as a frame with little buzz left does).
+    void take(const DecodedFrame& frame, const Numbering& numbering, bool alike = false);
+    // Whether libltc read this frame of the half-cells' at its place lately.
+    bool readByLibltc(const DecodedFrame& frame) const;
     // Whether the position the last frames predict holds against other
     // readings at `at`: read often and lately.
     bool held(int64_t at) const;
@@ -224,6 +259,8 @@ class FrameChecks {
     // The same for the half-cells' frames.
     std::array<DecodedFrame, kCellsInARow> cellChain_{};
     std::size_t cellChainLength_ = 0;
+    int alikeInARow_ = 0;       // its frames in a row that libltc read alike
+    bool alikeRead_ = false;    // one of them decided bit by bit
     bool chainStrong_ = false;  // its first frame was read alike by both decoders
     bool chainStill_ = false;   // its frames repeat one frame (else they go on)
     // Positions of the last doubtful frames (a ring).
@@ -233,6 +270,17 @@ class FrameChecks {
     // makes the frame's count of zeros even): assumed until a frame that the
     // position vouches for has it odd.
     bool parityKept_ = true;
+    // See line(): the decoder of half-cells' knowledge of the buzz (a front
+    // without that decoder leaves it measured and absent).
+    bool buzzMeasured_ = true;
+    bool lockedBuzz_ = false;
+    // libltc's last readings offered, taken or not (a ring).
+    struct Reading {
+        int32_t number = 0;
+        int64_t end = 0;
+    };
+    std::array<Reading, 4> read_{};
+    std::size_t readCount_ = 0, readNext_ = 0;
     std::array<uint64_t, kRefusalKinds> refused_{};
     Refusal lastRefusal_ = Refusal::Unconfirmed;
 };

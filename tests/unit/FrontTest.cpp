@@ -241,6 +241,21 @@ TEST(Front, DamagedLinesGiveNoWrongCode) {
     c.speed = 1;
     c.buzzDb = -42;
     cases.push_back({"dimmer buzz -42 dBFS, 25 fps", 25, TC25, c, true});
+    // Buzz in noise where libltc's two decoders misread the code's second
+    // frame alike and go on misreading it as consistently: a start on a
+    // line not yet known to buzz, then frames in a row that the position
+    // predicts (the mains 0.02 % off 50 Hz, and 60 Hz mains at 30 fps).
+    c = LtcSignalConfig();
+    c.buzzDb = -36;
+    c.noiseSnrDb = 12;
+    c.noiseSeed = 4;
+    cases.push_back({"dimmer buzz in 12 dB noise, its misread from the start", 25, TC25, c, true});
+    c.buzzHz = 100.02;
+    c.noiseSeed = 3;
+    cases.push_back({"dimmer buzz of 100.02 Hz in 12 dB noise", 25, TC25, c, true});
+    c.buzzHz = 120;
+    c.noiseSeed = 5;
+    cases.push_back({"dimmer buzz of 120 Hz in 12 dB noise, 30 fps", 30, TC30, c, true});
     c = LtcSignalConfig();
     c.noiseSnrDb = 6;
     c.noiseSeed = 3;
