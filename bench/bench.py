@@ -853,6 +853,52 @@ def bench_card_rates(seconds):
     return rows
 
 
+def mains_cells():
+    """Buzz of mains off their nominal frequency: (fps, buzz Hz, dBFS, SNR or None)."""
+    cells = []
+    for fps, freqs in ((25, (99, 99.9, 99.95, 99.98, 100, 100.02, 100.05, 100.1, 101)),
+                       (30, (119.9, 119.95, 120, 120.03, 120.05))):
+        for f in freqs:
+            for level in (-36, -42):
+                for snr in (None, 12):
+                    cells.append((fps, f, level, snr))
+    return cells
+
+
+def mains_cell(cell, seconds):
+    """One buzzing line read by libltc alone and by the service's front and
+    tracker (benchtool simulate): (in signal, alone right, alone wrong, right,
+    wrong, false stops)."""
+    fps, freq, level, snr = cell
+    type_text = TYPE[fps]
+    spf = -(-RATE // lines.FPS_OF_TYPE[type_text])
+    with tempfile.TemporaryDirectory() as folder:
+        raw, truth_path = lines.make_line(
+            folder, ["seconds=%g" % seconds, "fps=%s" % FPS_TEXT[fps], "seed=7",
+                     "buzz=%d" % level, "buzz_freq=%g" % freq] +
+            ([] if snr is None else ["snr=%d" % snr]))
+        truth = lines.read_truth(truth_path, type_text)
+        alone = lines.Verdict(truth, lines.libltc_alone(raw, type_text), spf=spf)
+        out = subprocess.run([lines.TOOL, "simulate", raw, str(lines.TYPE_NUMBER[type_text])],
+                             capture_output=True, text=True, check=True).stdout
+    v = lines.judge_messages(truth, lines.parse_messages(out.splitlines()), spf=spf)
+    return len(truth), alone.right, alone.wrong, v.right, v.wrong, v.false_stops
+
+
+def bench_mains(seconds):
+    cells = mains_cells()
+    with concurrent.futures.ThreadPoolExecutor(max(1, min(8, os.cpu_count() or 1))) as ex:
+        results = list(ex.map(lambda c: mains_cell(c, seconds), cells))
+    rows = []
+    for (fps, freq, level, snr), (n, a_right, a_wrong, right, wrong, stops) in zip(cells,
+                                                                                 results):
+        rows.append([FPS_TEXT[fps], "%g" % freq, str(level), "-" if snr is None else str(snr),
+                     str(n), str(a_right), str(a_wrong), str(right), str(wrong), str(stops),
+                     "%.1f %%" % (100.0 * right / n if n else 0.0),
+                     "met" if wrong == 0 and stops == 0 else "MISSED"])
+    return rows
+
+
 def damage_cell(cell, seconds, out):
     name, fps, settings, steps = cell
     type_text = TYPE[fps]
@@ -1108,6 +1154,15 @@ Profiled with callgrind (instructions) and compared side by side with the floors
   half-cells now refuse). The narrow line at 44.1 kHz and 30 fps misses the
   frames whose units are 5 for a few seconds: its band misreads them alike in
   both decoders, and the tracking stage refuses the prediction there.
+- Buzz of mains off 50 and 60 Hz: the buzz's waveform is learnt over a whole
+  number of samples (441 at 22050 Hz for 100 Hz) and the last 8 to 32 of
+  those periods; mains 0.05 % or more off 50 Hz move the spikes by more than
+  a sample over them, and the waveform is not learnt. There libltc and the
+  half-cells misread the buzz's bits, often alike, and the reader takes a
+  frame only where both read it; at -36 dBFS they rarely do, and it reads
+  nothing. Before, libltc's misreads of the code's first frames under such
+  buzz went on from each other and were reported (1457 wrong codes in the
+  sweeps of mains from 99 to 102 Hz and 119.9 to 120.05 Hz).
 - The monitor's page: with no viewer the page costs nothing measurable; each
   viewer adds one write of the state a frame change through the library's
   resume of its suspended stream.
@@ -1164,7 +1219,7 @@ def show_cpu(args, show):
 
 
 SECTIONS = ("latency", "wake", "cpu", "stage", "cells", "datagrams", "web", "completeness",
-            "line", "rates", "pause", "damage", "cardlines")
+            "line", "rates", "pause", "damage", "cardlines", "mains")
 
 
 def main():
@@ -1383,6 +1438,24 @@ def main():
              "there (at 48 kHz a frame is four periods of 400 samples).\n")
         show(table(["line", "fps", "rate", "in signal", "right", "wrong", "false stops",
                     "share", "target"], rows) + "\n")
+
+    if "mains" in only:
+        print("buzz of mains off their frequency ...", flush=True)
+        rows = bench_mains(30)
+        show("## Buzz of mains off 50 and 60 Hz\n\nDimmer buzz whose period divides the "
+             "frame (100 Hz at 25 fps, 120 Hz at 30 fps) hits the same bits of every frame, "
+             "and libltc's misreads of them go on from each other as the code does. The "
+             "grid holds its frequency within a few tenths of a per cent, a show's generating "
+             "set within 2.5 %, and the spikes then move slowly through the frame. 30 s of "
+             "code under such buzz, alone or in white noise 12 dB below the code, read by "
+             "libltc alone and by the service's front and tracker on a clock that follows "
+             "the samples (`benchtool simulate`), judged as the damaged lines. Target: no "
+             "wrong code and no false stop; the share is what the service reads (where the "
+             "buzz's waveform cannot be learnt, only frames that libltc and the half-cells "
+             "read alike).\n")
+        show(table(["fps", "buzz Hz", "buzz dBFS", "SNR dB", "in signal",
+                    "libltc alone right", "libltc alone wrong", "service right",
+                    "service wrong", "false stops", "share", "target"], rows) + "\n")
 
     show(NOTES)
     if output:
