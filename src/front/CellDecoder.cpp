@@ -56,22 +56,23 @@ constexpr double kMainsOff = 0.025;
 // sample either side, are left out.
 constexpr double kFoldGain = 1.0 / 32.0;
 constexpr double kBlankExcess = 0.25;
-// Buzz cancelled: its waveform is learnt over a whole number of samples (the
-// shortest multiple of its period, up to this many, that is one) from at least
-// kCancelLeast and at most kCancelMost of its periods, again every
-// kCancelEvery seconds while it is not cancelled and every kCancelAgain while
-// it is: the mains drift, and 0.02 % off 50 Hz moves the spikes a sample in a
-// quarter of a second at 22050 Hz (learnt once a second, such buzz was taken
-// off only now and then; from 12 periods, a line in 12 dB of noise learnt a
-// waveform that misread the code). At each sample of the period, the samples
-// of the code's two levels form two groups (the code's polarity there changes
-// from frame to frame, as the ones before it do); the waveform is their
-// centre. A sample of the period is known where each group has at least
-// kCancelMinority samples, their distance is within kCancelSpread of the
-// code's (the median of those distances) and each strays from its median by
-// at most that share of it; the waveform is cancelled where at most
-// kCancelUnknown of its samples are not known and the code's level is at
-// least kCancelLevel (8-bit steps).
+// Buzz cancelled: its waveform is learnt in a whole number of bins (the
+// shortest multiple of its nominal period, up to this many, that is one: 441
+// samples at 22050 Hz for 100 Hz) from at least kCancelLeast and at most
+// kCancelMost of its periods, again every kCancelEvery seconds while it is not
+// cancelled and every kCancelAgain while it is: the mains drift, and 0.02 % off
+// 50 Hz moves the spikes a sample in a quarter of a second at 22050 Hz (learnt
+// once a second, such buzz was taken off only now and then; from 12 periods, a
+// line in 12 dB of noise learnt a waveform that misread the code). At each
+// sample of the period, the samples of the code's two levels form two groups
+// (the code's polarity there changes from frame to frame, as the ones before it
+// do); the waveform is their centre. A sample of the period is known where each
+// group has at least kCancelMinority samples, their distance is within
+// kCancelSpread of the code's (the median of those distances) and each strays
+// from its median by at most that share of it or kCancelStrayOver times what
+// the samples stray in most of the period (in noise, the noise); the waveform
+// is cancelled where at most kCancelUnknown of its samples are not known and
+// the code's level is at least kCancelLevel (8-bit steps).
 constexpr int kCancelMultiples = 4;
 constexpr std::size_t kCancelLeast = 8;
 constexpr std::size_t kCancelMost = 32;
@@ -82,6 +83,25 @@ constexpr double kCancelSpread = 0.25;
 constexpr double kCancelUnknown = 0.05;
 constexpr double kCancelLevel = 3.0;
 constexpr double kCancelStrayOver = 1.5;
+// The mains are not at 50 or 60 Hz exactly (the grid within some tenths of a
+// per cent, a generating set within kMainsOff), so the bins span the samples
+// the buzz repeats in (see cancelSpan()). The search steps move the newest and
+// the oldest period it looks at apart by kCancelSpanStep samples: over the
+// mains' range on kCancelSearchPeriods periods and every kCancelSearchEvery-th
+// bin, then around the best on all the periods and every kCancelFineEvery-th
+// bin; while the waveform is taken off, kCancelSpanTrack steps either side of
+// its span, once a second. A search over the whole range that finds nothing to
+// learn waits twice as long as the last, up to kCancelSpanAtMost seconds (120
+// Hz at 30 fps, which cannot be learnt). A span off the whole number of
+// samples is learnt from kCancelSpanLeast periods at least: from nine, at 0.05
+// % off 50 Hz, a waveform that misread the same bits of three frames in a row.
+constexpr double kCancelSpanStep = 0.5;
+constexpr std::size_t kCancelSearchPeriods = 16;
+constexpr std::size_t kCancelSearchEvery = 3;
+constexpr std::size_t kCancelFineEvery = 2;
+constexpr int kCancelSpanTrack = 2;
+constexpr double kCancelSpanAtMost = 8.0;
+constexpr std::size_t kCancelSpanLeast = 16;
 // Periods of the waveform the high-pass is run over to settle on it.
 constexpr int kCancelSettle = 8;
 // The half-cell's lengths the phase search tries: the correlation's, and this
@@ -172,10 +192,6 @@ void bitsOf(const LTCFrame& code, uint8_t* bits) {
     }
 }
 
-std::size_t ring(int64_t i, std::size_t size) {
-    return static_cast<std::size_t>(i) % size;
-}
-
 }  // namespace
 
 void CellDecoder::start(int32_t samplesPerFrame, double rate) {
@@ -224,6 +240,8 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     cancelValues_.assign(kCancelMost, 0.0f);
     cancel_ = false;
     cancelLength_ = 0;
+    cancelSpan_ = 0.0;
+    spanEvery_ = 0.5;
     residual_ = 1.0;
     written_ = 0;
     const std::size_t n = transform_;
@@ -268,13 +286,27 @@ void CellDecoder::clean(int64_t from, int64_t to) {
     // carry no code worth the sign they may turn: they are left out of the
     // half-cells' sums. Only where buzz was measured.
     double phase = buzz_ ? std::fmod(static_cast<double>(from), buzzPeriod_) : 0.0;
-    std::size_t bin = cancel_ ? ring(from, cancelLength_) : 0;  // in the waveform
+    // Where the sample falls in the waveform (its bins, fractional).
+    const auto length = static_cast<double>(cancelLength_);
+    const double step = cancel_ ? length / cancelSpan_ : 0.0;
+    double at = 0.0;
+    if (cancel_) {
+        at = std::fmod((static_cast<double>(from) - cancelAnchor_) * step, length);
+        at = at < 0.0 ? at + length : at;
+    }
     for (int64_t i = from; i < to; ++i) {
         float y = sampleAt(i);
         if (cancel_) {
-            y = cancelUnknown_[bin] != 0 ? 0.0f : y - cancelFiltered_[bin];
-            if (++bin == cancelLength_) {
-                bin = 0;
+            const auto bin = std::min(static_cast<std::size_t>(at), cancelLength_ - 1);
+            const std::size_t next = bin + 1 == cancelLength_ ? 0 : bin + 1;
+            const auto f = static_cast<float>(at - static_cast<double>(bin));
+            y = cancelUnknown_[bin] != 0 || (f > 0.0f && cancelUnknown_[next] != 0)
+                    ? 0.0f
+                    : y - (cancelFiltered_[bin] +
+                           f * (cancelFiltered_[next] - cancelFiltered_[bin]));
+            at += step;
+            if (at >= length) {
+                at -= length;
             }
         } else if (buzz_) {
             if (blank_[static_cast<std::size_t>(phase)] != 0) {
@@ -316,29 +348,25 @@ void CellDecoder::learnBuzz(double period) {
     findSpikes();
 }
 
-void CellDecoder::learnCancel() {
-    cancel_ = false;
-    const std::size_t length = cancelLength_;
-    const int64_t unbroken = written_ - unbroken_;
-    if (length == 0) {
-        return;
-    }
-    const std::size_t periods = std::min<std::size_t>(
-        {kCancelMost, static_cast<std::size_t>(unbroken) / length, (history_ - 1) / length});
-    if (periods < kCancelLeast) {
-        return;
-    }
+double CellDecoder::foldAt(double span, std::size_t periods, std::size_t every, bool keep) {
     // At each sample of the period, its samples over the last periods in
     // order, split into the two groups that leave the least spread within
-    // them (in one dimension, one of the splits of the ordered samples).
-    const int64_t last = written_ - 1;
+    // them (in one dimension, one of the splits of the ordered samples). The
+    // waveform's bins lie span / length samples apart, in the period that
+    // ends a sample before the newest (so that no bin rounds past it).
+    const std::size_t length = cancelLength_;
+    const double anchor = static_cast<double>(written_ - 1) - span;
+    const double spacing = span / static_cast<double>(length);
     float* values = cancelValues_.data();
-    for (std::size_t bin = 0; bin < length; ++bin) {
-        const int64_t top =
-            last - static_cast<int64_t>(ring(last - static_cast<int64_t>(bin), length));
+    double strayTotal = 0.0;
+    for (std::size_t bin = 0; bin < length; bin += every) {
+        const double top = anchor + static_cast<double>(bin) * spacing;
         for (std::size_t k = 0; k < periods; ++k) {
-            values[k] =
-                static_cast<float>(raw_[slot(top - static_cast<int64_t>(k * length))]) - 128.0f;
+            // The sample nearest: one between two would stray less in noise,
+            // and blur the code's transitions where they fall on the same
+            // samples of every period.
+            const auto i = static_cast<int64_t>(std::lround(top - static_cast<double>(k) * span));
+            values[k] = static_cast<float>(raw_[slot(i)]) - 128.0f;
         }
         std::sort(values, values + periods);
         double total = 0.0, squares = 0.0;
@@ -370,11 +398,61 @@ void CellDecoder::learnCancel() {
         for (std::size_t k = 0; k < periods; ++k) {
             stray += std::fabs(values[k] - (k < split ? low : high));
         }
-        cancelRaw_[bin] = 0.5f * (low + high);
-        cancelLevels_[bin] = 0.5f * (high - low);
-        cancelStray_[bin] = stray / static_cast<float>(periods);
-        cancelUnknown_[bin] = std::min(split, periods - split) >= kCancelMinority ? 0 : 1;
+        strayTotal += stray;
+        if (keep) {
+            cancelRaw_[bin] = 0.5f * (low + high);
+            cancelLevels_[bin] = 0.5f * (high - low);
+            cancelStray_[bin] = stray / static_cast<float>(periods);
+            cancelUnknown_[bin] = std::min(split, periods - split) >= kCancelMinority ? 0 : 1;
+        }
     }
+    return strayTotal;
+}
+
+double CellDecoder::cancelSpan(std::size_t periods, bool tracking, double& stray) {
+    // The span over which the waveform's samples stray least (see the
+    // constants); between searches, the span found last (stray: -1).
+    const auto length = static_cast<double>(cancelLength_);
+    const auto around = [&](double centre, double step, int steps, std::size_t n,
+                            std::size_t every) {
+        double best = centre;
+        double least = std::numeric_limits<double>::infinity();
+        for (int s = -steps; s <= steps; ++s) {
+            const double span = centre + s * step;
+            const double stray = foldAt(span, n, every, false);
+            if (stray < least) {
+                least = stray;
+                best = span;
+            }
+        }
+        stray = least;
+        return best;
+    };
+    const std::size_t few = std::min(periods, kCancelSearchPeriods);
+    const double coarse = kCancelSpanStep / static_cast<double>(few);
+    const double fine = kCancelSpanStep / static_cast<double>(periods);
+    const double every = tracking ? 1.0 : spanEvery_;
+    if (cancelSpan_ > 0.0 && written_ - lastSpanSearch_ < static_cast<int64_t>(every * rate_)) {
+        stray = -1.0;
+        return cancelSpan_;  // searched lately
+    }
+    lastSpanSearch_ = written_;
+    spanEvery_ = tracking ? spanEvery_ : std::min(kCancelSpanAtMost, 2.0 * spanEvery_);
+    double centre = cancelSpan_ > 0.0 ? cancelSpan_ : length;
+    double span = 0.0;
+    if (!tracking) {
+        const int steps = static_cast<int>(std::ceil(kMainsOff * length / coarse));
+        centre = around(length, coarse, steps, few, kCancelSearchEvery);
+        span = around(centre, fine, static_cast<int>(std::ceil(coarse / fine)), periods,
+                      kCancelFineEvery);
+    } else {
+        span = around(centre, fine, kCancelSpanTrack, periods, kCancelFineEvery);
+    }
+    return span;
+}
+
+bool CellDecoder::knowable() {
+    const std::size_t length = cancelLength_;
     // The code's level: the median of the groups' distances.
     std::copy(cancelLevels_.begin(), cancelLevels_.begin() + static_cast<std::ptrdiff_t>(length),
               cancelSorted_.begin());
@@ -383,7 +461,7 @@ void CellDecoder::learnCancel() {
                      cancelSorted_.begin() + static_cast<std::ptrdiff_t>(length));
     const double level = *middle;
     if (level < kCancelLevel) {
-        return;
+        return false;
     }
     // How far the samples stray in most of the period: the line's noise.
     std::copy(cancelStray_.begin(), cancelStray_.begin() + static_cast<std::ptrdiff_t>(length),
@@ -399,9 +477,49 @@ void CellDecoder::learnCancel() {
         }
         unknown += cancelUnknown_[bin];
     }
-    if (static_cast<double>(unknown) > kCancelUnknown * static_cast<double>(length)) {
+    return static_cast<double>(unknown) <= kCancelUnknown * static_cast<double>(length);
+}
+
+void CellDecoder::learnCancel() {
+    const std::size_t length = cancelLength_;
+    const int64_t unbroken = written_ - unbroken_;
+    if (length == 0) {
+        cancel_ = false;
         return;
     }
+    // The longest span the search tries, and a sample either side.
+    const auto widest =
+        static_cast<std::size_t>(std::ceil(static_cast<double>(length) * (1.0 + kMainsOff))) + 2;
+    const std::size_t periods = std::min<std::size_t>(
+        {kCancelMost, static_cast<std::size_t>(unbroken) / widest, (history_ - 2) / widest});
+    if (periods < kCancelLeast) {
+        cancel_ = false;
+        return;
+    }
+    const bool tracking = cancel_;
+    cancel_ = false;
+    double stray = 0.0;
+    double span = cancelSpan(periods, tracking, stray);
+    // The whole number of samples where that is within a step (the samples
+    // it takes are then as near as those of the span found, and in noise one
+    // step or the other fits better by chance) or the samples stray as
+    // little there.
+    const auto whole = static_cast<double>(length);
+    if (stray >= 0.0 &&
+        (std::fabs(span - whole) <= (1.0 + 1e-9) * kCancelSpanStep / static_cast<double>(periods) ||
+         (span != whole && foldAt(whole, periods, kCancelFineEvery, false) <= stray))) {
+        span = whole;
+    }
+    cancelSpan_ = span;
+    if (span != whole && periods < kCancelSpanLeast) {
+        return;
+    }
+    foldAt(span, periods, 1, true);
+    if (!knowable()) {
+        return;
+    }
+    spanEvery_ = 0.5;  // the next search over the whole range a second after a loss
+    cancelAnchor_ = static_cast<double>(written_ - 1) - span;
     // An unknown sample takes the waveform between the known ones either
     // side (it is left out of the sums, but the high-pass carries it on);
     // only known ones are read, so it is written in place.
@@ -766,6 +884,8 @@ void CellDecoder::measureInterference(double bit, bool ofCode) {
         buzz_ = true;
         cancel_ = false;
         cancelLength_ = 0;
+        cancelSpan_ = 0.0;
+        spanEvery_ = 0.5;
         for (int m = 1; m <= kCancelMultiples && cancelLength_ == 0; ++m) {
             const double samples = m * period;
             if (std::fabs(samples - std::round(samples)) < 1e-6 * samples) {

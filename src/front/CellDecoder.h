@@ -44,7 +44,9 @@
 //   spikes rise in the mains' period are left out of the sums; where its
 //   waveform can be learnt (the centre of the code's two levels at each
 //   sample of its period, over the last periods: the code's polarity there
-//   changes from frame to frame), it is taken off the samples instead.
+//   changes from frame to frame), it is taken off the samples instead. The
+//   period is the one the samples repeat at, searched for near the nominal:
+//   the mains are never exactly 50 or 60 Hz.
 // Frames carry their bits' margins so that the front can tell a frame the
 // signal clearly holds from one read at the noise's mercy.
 //
@@ -186,6 +188,16 @@ class CellDecoder {
     // The buzz's waveform over cancelLength_ samples, from the raw samples of
     // the last periods: cancel_ where it was learnt.
     void learnCancel();
+    // The stray of the waveform's samples where its cancelLength_ bins span
+    // `span` samples, over the last `periods` of them, at every `every`-th
+    // bin; keep: the waveform is made of them.
+    double foldAt(double span, std::size_t periods, std::size_t every, bool keep);
+    // The span the waveform's samples fit best (see there); tracking: near
+    // the one it is taken off at.
+    double cancelSpan(std::size_t periods, bool tracking, double& stray);
+    // Whether the waveform just folded can be taken off (the code's level
+    // and the share of its samples known); marks the samples not known.
+    bool knowable();
     void findSpikes();
     void halfCellDone(double sum, double start, double stop);
     // noise_ from the half-cell [s, e).
@@ -241,6 +253,13 @@ class CellDecoder {
     std::vector<uint8_t> cancelUnknown_;
     std::vector<float> cancelLevels_, cancelStray_, cancelSorted_, cancelValues_;
     double residual_ = 1.0;
+    // The samples the waveform spans (its bins, fractional: the mains are not
+    // exactly 50 or 60 Hz), where its first bin lay, and when the span was
+    // last searched for over the mains' range.
+    double cancelSpan_ = 0.0;
+    double cancelAnchor_ = 0.0;
+    int64_t lastSpanSearch_ = 0;
+    double spanEvery_ = 0.5;    // seconds between searches over the whole range
     int64_t lastCancel_ = 0;    // written_ when it was learnt last
     int64_t lastResidual_ = 0;  // and when what is left of it was measured
     int64_t written_ = 0;       // samples written since start

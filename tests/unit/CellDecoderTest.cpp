@@ -242,12 +242,15 @@ TEST(CellDecoder, TellsBuzzFromOtherDamage) {
         {"buzz of 120 Hz, 25 fps", 25, -36, 120, kOff, 0, 0, 0, true, false},
         {"code at 0.96x under 100 Hz", 25, -36, 100, kOff, 0, 0, 0, true, false, 0.96},
         // A generator's mains 1 % fast and code 1 % fast: the spikes fall on
-        // the same bits, though not at 100 Hz.
-        {"buzz of 101 Hz, code at 1.01x", 25, -36, 101, kOff, 0, 0, 0, true, true, 1.01},
+        // the same bits, though not at 100 Hz, and the waveform is learnt over
+        // the samples it repeats in.
+        {"buzz of 101 Hz, code at 1.01x", 25, -36, 101, kOff, 0, 0, 0, true, false, 1.01},
         {"clean at 48 kHz", 25, kOff, 100, kOff, 0, 0, 0, false, false, 1.0, 48000},
         {"white noise 3 dB at 44.1 kHz", 25, kOff, 100, 3, 0, 0, 0, false, false, 1.0, 44100},
         {"buzz -42 dBFS, 30 fps at 48 kHz", 30, -42, 100, kOff, 0, 0, 0, true, false, 1.0, 48000},
-        {"buzz of 99 Hz at 96 kHz", 25, -36, 99, kOff, 0, 0, 0, true, true, 0.99, 96000},
+        // Mains 1 % slow and code as slow: its waveform is learnt over the
+        // span it repeats at.
+        {"buzz of 99 Hz at 96 kHz", 25, -36, 99, kOff, 0, 0, 0, true, false, 0.99, 96000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,13 +332,20 @@ TEST(CellDecoder, TakesOffBuzzWhereItCanLearnIt) {
         // (Between two learnings the spikes move by almost half a sample, and
         // what is left of them reads as buzz now and then.)
         {"-36 dBFS, mains 0.01 % fast", 25, -36, 100.01, kOff, 1.0, false, true, 22050, 0.3},
+        // Mains further off: learnt over the span of samples it repeats at
+        // (the grid within some tenths of a per cent, a generating set
+        // within 2.5 %); what is left reads above the bound for a second of
+        // the ten now and then.
+        {"-36 dBFS, mains 0.1 % fast", 25, -36, 100.1, kOff, 1.0, false, true, 22050, 0.15},
+        {"-36 dBFS, mains 1 % slow, in 12 dB noise", 25, -36, 99, 12, 1.0, false, true},
+        {"-42 dBFS, mains 1 % fast", 25, -42, 101, kOff, 1.0, false, true},
+        {"-36 dBFS, mains 1 % fast under code at 1.01x", 25, -36, 101, kOff, 1.01, false, true},
         {"-36 dBFS at 48 kHz", 25, -36, 100, kOff, 1.0, false, true, 48000},
         // Four of its periods a frame at 48 kHz, one at 22050 Hz (below).
         {"120 Hz at 30 fps, 48 kHz", 30, -36, 120, kOff, 1.0, false, true, 48000},
         {"120 Hz at 25 fps, 44.1 kHz", 25, -36, 120, kOff, 1.0, false, true, 44100},
         {"-36 dBFS, a frame repeated", 25, -36, 100, kOff, 1.0, true, false},
         {"120 Hz at 30 fps", 30, -36, 120, kOff, 1.0, false, false},
-        {"101 Hz under code at 1.01x", 25, -36, 101, kOff, 1.01, false, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
