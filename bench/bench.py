@@ -1154,15 +1154,20 @@ Profiled with callgrind (instructions) and compared side by side with the floors
   half-cells now refuse). The narrow line at 44.1 kHz and 30 fps misses the
   frames whose units are 5 for a few seconds: its band misreads them alike in
   both decoders, and the tracking stage refuses the prediction there.
-- Buzz of mains off 50 and 60 Hz: the buzz's waveform is learnt over a whole
-  number of samples (441 at 22050 Hz for 100 Hz) and the last 8 to 32 of
-  those periods; mains 0.05 % or more off 50 Hz move the spikes by more than
-  a sample over them, and the waveform is not learnt. There libltc and the
-  half-cells misread the buzz's bits, often alike, and the reader takes a
-  frame only where both read it; at -36 dBFS they rarely do, and it reads
-  nothing. Before, libltc's misreads of the code's first frames under such
-  buzz went on from each other and were reported (1457 wrong codes in the
-  sweeps of mains from 99 to 102 Hz and 119.9 to 120.05 Hz).
+- Buzz of mains off 50 and 60 Hz: 0.05 % off 50 Hz moves the spikes by more
+  than a sample over the 32 periods the waveform is learnt from, so the
+  half-cells search for the span of samples it repeats in (once a second, or
+  less often while nothing is found) and learn it over that span; the whole
+  number of samples (441 at 22050 Hz for 100 Hz) is kept where it fits as
+  well. What they cannot learn is 120 Hz at 30 fps at 22050 Hz, one period a
+  frame: there libltc and the half-cells misread the buzz's bits, often
+  alike, and the reader takes a frame only where both read it, which at
+  -36 dBFS they rarely do. Before, libltc's misreads of the code's first
+  frames under such buzz went on from each other and were reported (1457
+  wrong codes in sweeps of mains from 99 to 102 Hz and 119.9 to 120.05 Hz),
+  and mains 0.05 % or more off 50 Hz at -36 dBFS read nothing (the waveform
+  learnt over the whole number of samples only). The search costs a buzzing
+  line's decoding front about half again what it cost.
 - The monitor's page: with no viewer the page costs nothing measurable; each
   viewer adds one write of the state a frame change through the library's
   resume of its suspended stream.
