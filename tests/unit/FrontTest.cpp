@@ -912,3 +912,102 @@ TEST_F(Checks, HalfCellsStartOnlyRunningCodeInARow) {
         EXPECT_EQ(checks.refusedTotal(), 0u) << "the half-cells' frames are not counted";
     }
 }
+
+// Under buzz whose period divides the frame, libltc's decoders misread the
+// same bits of every frame, often alike, and their misreads go on from each
+// other: they start no code. The half-cells start it with the buzz taken off,
+// or where libltc read the same frames at their places, three in a row, one of
+// them decided bit by bit. Code read for half a second before the buzz was
+// found goes on.
+TEST_F(Checks, UnderBuzzLibltcNeedsTheHalfCells) {
+    constexpr int32_t N = 90000;
+    struct Slot {
+        int32_t libltc = -1;  // both decoders' reading, -1: none
+        int32_t cells = -1;   // the half-cells' reading
+        FrameSource source = FrameSource::Cells;
+        float interference = 0.3f;  // what is left of the buzz where they read it
+        bool buzz = true;           // buzz found by then
+    };
+    struct Case {
+        const char* name;
+        std::vector<Slot> slots;
+        std::vector<int32_t> handed;
+    };
+    const auto run = [](int32_t from, int count, Slot s, bool libltc, bool cells) {
+        std::vector<Slot> out;
+        for (int i = 0; i < count; ++i) {
+            Slot t = s;
+            t.libltc = libltc ? from + i : -1;
+            t.cells = cells ? from + i : -1;
+            out.push_back(t);
+        }
+        return out;
+    };
+    const auto join = [](std::vector<Slot> a, const std::vector<Slot>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    Slot clean;
+    clean.interference = 0.0f;
+    Slot tracked;
+    tracked.source = FrameSource::Tracked;
+    Slot before;
+    before.buzz = false;
+    const Case cases[] = {
+        {"libltc alone starts nothing", run(N, 6, Slot{}, true, false), {}},
+        {"read alike, one decided: started, then libltc goes on",
+         join(run(N, 3, Slot{}, true, true), run(N + 3, 2, Slot{}, true, false)),
+         {N, N + 1, N + 2, N + 3, N + 4}},
+        {"read alike by the tracking stage only", run(N, 6, tracked, true, true), {}},
+        {"the waveform taken off",
+         join(run(N, 3, clean, false, true), run(N + 3, 2, Slot{}, true, false)),
+         {N, N + 1, N + 2, N + 3, N + 4}},
+        {"code read for half a second before the buzz goes on",
+         join(run(N, 15, before, true, false), run(N + 15, 3, Slot{}, true, false)),
+         [] {
+             std::vector<int32_t> v;
+             for (int i = 0; i < 18; ++i) {
+                 v.push_back(N + i);
+             }
+             return v;
+         }()},
+        {"code read a moment before the buzz stops there",
+         join(run(N, 3, before, true, false), run(N + 3, 3, Slot{}, true, false)),
+         {N, N + 1, N + 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        checks.reset(882, kRate);
+        slot_ = 0;
+        std::vector<int32_t> handed;
+        for (const Slot& s : c.slots) {
+            checks.line(true, s.buzz);
+            // feed() moves on a slot itself.
+            const auto h = feed({s.libltc});
+            handed.insert(handed.end(), h.begin(), h.end());
+            if (s.cells >= 0) {
+                DecodedFrame f = frame(s.cells, slot_ + 3, s.source);
+                f.length = 882;
+                f.interference = s.interference;
+                DecodedFrame out[FrameChecks::kCellsInARow];
+                const auto h =
+                    checks.cells(f, settings.numbering(), out, FrameChecks::kCellsInARow);
+                for (std::size_t i = 0; i < h.count; ++i) {
+                    handed.push_back(out[i].number);
+                }
+            }
+        }
+        EXPECT_EQ(handed, c.handed);
+    }
+}
+
+// Until the line's buzz is measured, a frame both decoders read alike waits
+// for the next: under buzz they misread alike.
+TEST_F(Checks, UnmeasuredLineNeedsASecondFrame) {
+    checks.line(false, false);
+    EXPECT_EQ(feed({90000}), std::vector<int32_t>{});
+    EXPECT_EQ(feed({90001}), (std::vector<int32_t>{90000, 90001}));
+    checks.reset(882, kRate);
+    checks.line(true, false);
+    EXPECT_EQ(feed({90100}), std::vector<int32_t>{90100});
+}
