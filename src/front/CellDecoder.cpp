@@ -83,6 +83,21 @@ constexpr double kCancelSpread = 0.25;
 constexpr double kCancelUnknown = 0.05;
 constexpr double kCancelLevel = 3.0;
 constexpr double kCancelStrayOver = 1.5;
+// Without code under it (a pause), a sample of the waveform is known where the
+// samples stray from their median by at most this (8-bit steps),
+// kCancelStrayOver times what they stray in most of the period, or
+// kCancelSpread of the level of the code last under it (a spike's edge at a
+// span off the whole number of samples strays as much with code as without).
+// A learning that fails keeps the waveform taken off for kCancelHold seconds
+// after the last that did not, while what is left of the buzz measures as
+// none: for 32 periods after a pause begins or ends the periods mix code and
+// none.
+constexpr double kCancelQuiet = 1.0;
+constexpr double kCancelHold = 1.0;
+// What is left of the buzz above which a waveform kept so is dropped (it is
+// measured at every learning that fails): the front's bound for the
+// half-cells' frames (FrameChecks::kMaxInterference).
+constexpr double kHeldResidual = 0.05;
 // The mains are not at 50 or 60 Hz exactly (the grid within some tenths of a
 // per cent, a generating set within kMainsOff), so the bins span the samples
 // the buzz repeats in (see cancelSpan()). The search steps move the newest and
@@ -234,14 +249,19 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     cancelRaw_.assign(longest, 0.0f);
     cancelFiltered_.assign(longest, 0.0f);
     cancelUnknown_.assign(longest, 0);
+    liveUnknown_.assign(longest, 0);
     cancelLevels_.assign(longest, 0.0f);
     cancelStray_.assign(longest, 0.0f);
+    cancelMedian_.assign(longest, 0.0f);
+    cancelQuietStray_.assign(longest, 0.0f);
     cancelSorted_.assign(longest, 0.0f);
     cancelValues_.assign(kCancelMost, 0.0f);
     cancel_ = false;
     cancelLength_ = 0;
     cancelSpan_ = 0.0;
     spanEvery_ = 0.5;
+    buzzGoing_ = false;
+    cancelCodeLevel_ = 0.0;
     residual_ = 1.0;
     written_ = 0;
     const std::size_t n = transform_;
@@ -288,7 +308,7 @@ void CellDecoder::clean(int64_t from, int64_t to) {
     double phase = buzz_ ? std::fmod(static_cast<double>(from), buzzPeriod_) : 0.0;
     // Where the sample falls in the waveform (its bins, fractional).
     const auto length = static_cast<double>(cancelLength_);
-    const double step = cancel_ ? length / cancelSpan_ : 0.0;
+    const double step = cancel_ ? length / liveSpan_ : 0.0;
     double at = 0.0;
     if (cancel_) {
         at = std::fmod((static_cast<double>(from) - cancelAnchor_) * step, length);
@@ -300,7 +320,7 @@ void CellDecoder::clean(int64_t from, int64_t to) {
             const auto bin = std::min(static_cast<std::size_t>(at), cancelLength_ - 1);
             const std::size_t next = bin + 1 == cancelLength_ ? 0 : bin + 1;
             const auto f = static_cast<float>(at - static_cast<double>(bin));
-            y = cancelUnknown_[bin] != 0 || (f > 0.0f && cancelUnknown_[next] != 0)
+            y = liveUnknown_[bin] != 0 || (f > 0.0f && liveUnknown_[next] != 0)
                     ? 0.0f
                     : y - (cancelFiltered_[bin] +
                            f * (cancelFiltered_[next] - cancelFiltered_[bin]));
@@ -400,6 +420,13 @@ double CellDecoder::foldAt(double span, std::size_t periods, std::size_t every, 
         }
         strayTotal += stray;
         if (keep) {
+            const float median = values[periods / 2];
+            float quiet = 0.0f;
+            for (std::size_t k = 0; k < periods; ++k) {
+                quiet += std::fabs(values[k] - median);
+            }
+            cancelMedian_[bin] = median;
+            cancelQuietStray_[bin] = quiet / static_cast<float>(periods);
             cancelRaw_[bin] = 0.5f * (low + high);
             cancelLevels_[bin] = 0.5f * (high - low);
             cancelStray_[bin] = stray / static_cast<float>(periods);
@@ -460,16 +487,30 @@ bool CellDecoder::knowable() {
     std::nth_element(cancelSorted_.begin(), middle,
                      cancelSorted_.begin() + static_cast<std::ptrdiff_t>(length));
     const double level = *middle;
-    if (level < kCancelLevel) {
-        return false;
-    }
     // How far the samples stray in most of the period: the line's noise.
     std::copy(cancelStray_.begin(), cancelStray_.begin() + static_cast<std::ptrdiff_t>(length),
               cancelSorted_.begin());
     std::nth_element(cancelSorted_.begin(), middle,
                      cancelSorted_.begin() + static_cast<std::ptrdiff_t>(length));
-    const double stray = std::max(kCancelSpread * level, kCancelStrayOver * *middle);
     std::size_t unknown = 0;
+    if (level < kCancelLevel) {
+        // No code under the buzz (a pause between cues, the dimmers on): the
+        // samples are the buzz itself, its waveform their median, known where
+        // they keep together; so it is taken off when the code comes back.
+        if (!(cancelCodeLevel_ > 0.0)) {
+            return false;  // no code read under it yet: perhaps no code at all
+        }
+        const double quiet =
+            std::max({kCancelQuiet, kCancelStrayOver * *middle, kCancelSpread * cancelCodeLevel_});
+        for (std::size_t bin = 0; bin < length; ++bin) {
+            cancelRaw_[bin] = cancelMedian_[bin];
+            cancelUnknown_[bin] = cancelQuietStray_[bin] > quiet ? 1 : 0;
+            unknown += cancelUnknown_[bin];
+        }
+        return static_cast<double>(unknown) <= kCancelUnknown * static_cast<double>(length);
+    }
+    cancelCodeLevel_ = level;
+    const double stray = std::max(kCancelSpread * level, kCancelStrayOver * *middle);
     for (std::size_t bin = 0; bin < length; ++bin) {
         if (std::fabs(cancelLevels_[bin] / level - 1.0) > kCancelSpread ||
             cancelStray_[bin] > stray) {
@@ -497,7 +538,10 @@ void CellDecoder::learnCancel() {
         return;
     }
     const bool tracking = cancel_;
-    cancel_ = false;
+    // A learning that fails keeps the waveform taken off for a while: the
+    // last periods mix code and a pause, where the buzz goes on.
+    cancel_ = tracking && written_ - liveSince_ <= static_cast<int64_t>(kCancelHold * rate_);
+    cancelHeld_ = cancel_;
     double stray = 0.0;
     double span = cancelSpan(periods, tracking, stray);
     // The whole number of samples where that is within a step (the samples
@@ -520,6 +564,11 @@ void CellDecoder::learnCancel() {
     }
     spanEvery_ = 0.5;  // the next search over the whole range a second after a loss
     cancelAnchor_ = static_cast<double>(written_ - 1) - span;
+    liveSpan_ = span;
+    liveSince_ = written_;
+    cancelHeld_ = false;
+    std::copy(cancelUnknown_.begin(), cancelUnknown_.begin() + static_cast<std::ptrdiff_t>(length),
+              liveUnknown_.begin());
     // An unknown sample takes the waveform between the known ones either
     // side (it is left out of the sums, but the high-pass carries it on);
     // only known ones are read, so it is written in place.
@@ -699,16 +748,24 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
             const int64_t from = written_ - std::min<int64_t>(unbroken, search_);
             clean(from, written_);
             if (cancel_ &&
-                (!was || written_ - lastResidual_ >= static_cast<int64_t>(kMeasureEvery * rate_))) {
+                (!was || cancelHeld_ ||
+                 written_ - lastResidual_ >= static_cast<int64_t>(kMeasureEvery * rate_))) {
                 // What is left of the buzz: none where the waveform was right
                 // (measured when it is first taken off, then once a second:
-                // the transform is most of a learning's work).
+                // the transform is most of a learning's work; and at every
+                // learning that failed, while the waveform is kept).
                 lastResidual_ = written_;
                 span_ = static_cast<std::size_t>(written_ - from);
                 double period = 0.0;
                 const double left = interferenceOf(
                     locked_ ? 2.0 * halfCell_ : samplesPerFrame_ / 80.0, period, clean_);
                 residual_ = left < 0.0 ? 1.0 : left;
+                if (cancelHeld_ && residual_ > kHeldResidual) {
+                    // The buzz changed (a dimmer moved): the waveform kept is
+                    // not its own.
+                    cancel_ = false;
+                    clean(from, written_);
+                }
             }
         }
     }
@@ -717,9 +774,12 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
         unbroken >= static_cast<int64_t>(firstSearch_)) {
         lastSearch_ = written_;
         span_ = std::min<std::size_t>(search_, static_cast<std::size_t>(unbroken));
-        if (search() && span_ == search_) {
+        const bool underBuzz = lockedBuzz();  // before a clock found on a pause's floor
+        if (search() && span_ == search_ && !underBuzz) {
             // Until a frame comes, each search waits twice as long as the last
-            // (from the first that looked at all it looks at).
+            // (from the first that looked at all it looks at); not under buzz
+            // whose period divides the frame, where libltc's frames start no
+            // code and the half-cells' clock is the one that will.
             searchEvery_ = std::min(kSearchAtMost, 2.0 * searchEvery_);
         }
     }
@@ -873,11 +933,18 @@ void CellDecoder::measureInterference(double bit, bool ofCode) {
     // alike, and the misreads then agree with each other.
     double period = 0.0;
     const double measured = interferenceOf(bit, period, filtered_);
+    // Buzz measured at 30 fps reads now 0.4, now 0.06: once found, it is
+    // taken for gone only well below, and twice in a row: code that came back
+    // after a pause under buzz read 0 once, on the clock just found there.
+    // The first such measure is not taken.
+    if (buzz_ && measured <= kBuzzGone && !buzzGoing_) {
+        buzzGoing_ = true;
+        return;
+    }
+    buzzGoing_ = false;
     interference_ = measured < 0.0 ? 1.0 : measured;  // where it cannot be measured, the worst
     measured_ = measured_ || measured >= 0.0;
     interferencePeriod_ = measured < 0.0 ? 0.0 : period;
-    // Buzz measured at 30 fps reads now 0.4, now 0.06: once found, it is
-    // taken for gone only well below.
     const bool buzz = buzz_ ? measured > kBuzzGone : measured > kMaxBuzz;
     if (buzz && (!buzz_ || period != buzzPeriod_)) {
         learnBuzz(period);

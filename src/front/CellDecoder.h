@@ -232,7 +232,8 @@ class CellDecoder {
     std::vector<float> clean_;
     std::vector<double> sums_;
     int64_t cleaned_ = 0;
-    bool buzz_ = false;  // buzz was measured: its spikes are left out
+    bool buzz_ = false;       // buzz was measured: its spikes are left out
+    bool buzzGoing_ = false;  // the last measure took it for gone
     // The mains' period buzz was measured at (samples), the samples' mean
     // distance from the centre at each sample of it, the samples of it left
     // out, and where in it the next sample written falls.
@@ -258,6 +259,17 @@ class CellDecoder {
     // last searched for over the mains' range.
     double cancelSpan_ = 0.0;
     double cancelAnchor_ = 0.0;
+    // The waveform taken off (cancelFiltered_ and cancelAnchor_ with these):
+    // its span, its unknown samples, and when it was learnt.
+    double liveSpan_ = 0.0;
+    std::vector<uint8_t> liveUnknown_;
+    int64_t liveSince_ = 0;
+    bool cancelHeld_ = false;  // kept though the last learning failed
+    // The samples' median at each sample of the period and how far they stray
+    // from it (the waveform where no code is under it), and the code's level
+    // under it when it was last learnt with code.
+    std::vector<float> cancelMedian_, cancelQuietStray_;
+    double cancelCodeLevel_ = 0.0;
     int64_t lastSpanSearch_ = 0;
     double spanEvery_ = 0.5;    // seconds between searches over the whole range
     int64_t lastCancel_ = 0;    // written_ when it was learnt last

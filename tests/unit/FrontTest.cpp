@@ -660,6 +660,44 @@ TEST(Front, StartAfterAPause) {
     }
 }
 
+// Code, a pause while the dimmers go on buzzing, code from another hour: under
+// buzz whose period divides the frame libltc starts nothing, so the half-cells
+// start it, with the buzz's waveform learnt through the pause (the samples
+// there are the buzz itself) and kept while the periods it is learnt from mix
+// pause and code. Before, the start came a second (100 Hz) to two seconds (99
+// Hz, a clock search that waited longer after each pause) after the code.
+TEST(Front, StartAfterAPauseUnderBuzz) {
+    for (double hz : {100.0, 99.0, 100.05}) {
+        SCOPED_TRACE(std::to_string(hz) + " Hz");
+        LtcSignalConfig c;
+        c.buzzDb = -36;
+        c.buzzHz = hz;
+        std::string why;
+        ASSERT_TRUE(parseSegments("01:00:00:00 4; pause 1.5; 02:00:00:00 3", c.segments, why));
+        TCSettings s;
+        s.type = TC25;
+        const Line line = makeLine(c, 8.5, s.numbering());
+        const int32_t second = s.numbering().number(HMSF(2, 0, 0, 0), false);
+        const Played p = play(line.samples, TC25);
+        const Report* start = nullptr;
+        for (const Report& r : p.reports) {
+            if (start == nullptr && r.changed && r.speed > 0 && r.number >= second) {
+                start = &r;
+            }
+        }
+        ASSERT_NE(start, nullptr) << "no start after the pause";
+        const double back = 5.5 * kRate;  // where the code comes back
+        EXPECT_LT(static_cast<double>(start->position) - back, 0.5 * kRate);
+        EXPECT_NEAR(start->speed, 1.0, 0.01);
+        const int64_t delay = delayOf(line.truth, p.handed, 882);
+        for (const DecodedFrame& f : p.handed) {
+            EXPECT_TRUE(line.truth.holds(f.number, f.end, delay))
+                << "handed on " << f.hmsf.toString() << " at " << f.end;
+        }
+        EXPECT_EQ(stopsOf(p), 0);
+    }
+}
+
 // Capture that begins in the middle of running code, at any sample of a frame:
 // the first frame reported reads the code's speed. libltc misplaces the start
 // of the first whole frame when capture begins within its predecessor's last
