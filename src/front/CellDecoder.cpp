@@ -260,7 +260,6 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     cancelLength_ = 0;
     cancelSpan_ = 0.0;
     spanEvery_ = 0.5;
-    buzzGoing_ = false;
     cancelCodeLevel_ = 0.0;
     residual_ = 1.0;
     written_ = 0;
@@ -787,7 +786,7 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
         unbroken >= static_cast<int64_t>(firstSearch_)) {
         lastMeasure_ = written_;
         span_ = std::min<std::size_t>(search_, static_cast<std::size_t>(unbroken));
-        measureInterference(2.0 * halfCell_, true);
+        measureInterference(2.0 * halfCell_, true, false);
     }
     const double slowest = samplesPerFrame_ / 160.0 / kSlowest;
     const double fastest = samplesPerFrame_ / 160.0 / kFastest;
@@ -919,7 +918,7 @@ double CellDecoder::correlation(std::size_t lag) const {
                        : 0.0;
 }
 
-void CellDecoder::measureInterference(double bit, bool ofCode) {
+void CellDecoder::measureInterference(double bit, bool ofCode, bool fresh) {
     // Buzz's spikes rise well above the code's two levels, once a period of
     // the mains' harmonics. What rises above them on a narrow or clipped line
     // (overshoot at the code's transitions) correlates at every multiple of
@@ -934,14 +933,12 @@ void CellDecoder::measureInterference(double bit, bool ofCode) {
     double period = 0.0;
     const double measured = interferenceOf(bit, period, filtered_);
     // Buzz measured at 30 fps reads now 0.4, now 0.06: once found, it is
-    // taken for gone only well below, and twice in a row: code that came back
-    // after a pause under buzz read 0 once, on the clock just found there.
-    // The first such measure is not taken.
-    if (buzz_ && measured <= kBuzzGone && !buzzGoing_) {
-        buzzGoing_ = true;
+    // taken for gone only well below, and not by the measure on a clock just
+    // found (code that came back after a pause under buzz read 0 there): the
+    // next one decides.
+    if (buzz_ && measured <= kBuzzGone && fresh) {
         return;
     }
-    buzzGoing_ = false;
     interference_ = measured < 0.0 ? 1.0 : measured;  // where it cannot be measured, the worst
     measured_ = measured_ || measured >= 0.0;
     interferencePeriod_ = measured < 0.0 ? 0.0 : period;
@@ -1057,7 +1054,7 @@ bool CellDecoder::search() {
     // middle of each one), whatever the bits and the polarity.
     // Buzz first, on the bit at the expected rate, so that the bit is looked
     // for in samples without its spikes.
-    measureInterference(samplesPerFrame_ / 80.0, false);
+    measureInterference(samplesPerFrame_ / 80.0, false, false);
     if (!transform(false, buzz_ ? clean_ : filtered_)) {
         return false;
     }
@@ -1128,7 +1125,7 @@ bool CellDecoder::search() {
         return true;
     }
     halfCell_ = grid.halfCell;
-    measureInterference(2.0 * halfCell_, true);  // overwrites the transform
+    measureInterference(2.0 * halfCell_, true, true);  // overwrites the transform
     // Measured on fewer samples, the measure is measured again as soon as it
     // can look at all it looks at (on a third of a second of noise it may read
     // buzz that is not there).

@@ -177,7 +177,8 @@ class CellDecoder {
     // (samples), and whether buzz's spikes are to be left out.
     // ofCode: the bit is the clock's, found on the code (else the bit at the
     // expected rate, on whatever the line carries).
-    void measureInterference(double bit, bool ofCode);
+    // fresh: the clock was just found.
+    void measureInterference(double bit, bool ofCode, bool fresh);
     // The measure of these samples (the filtered ones, or those the
     // half-cells sum), and the mains' period (samples) it found it at; -1
     // where the lags do not fit the transform.
@@ -232,8 +233,7 @@ class CellDecoder {
     std::vector<float> clean_;
     std::vector<double> sums_;
     int64_t cleaned_ = 0;
-    bool buzz_ = false;       // buzz was measured: its spikes are left out
-    bool buzzGoing_ = false;  // the last measure took it for gone
+    bool buzz_ = false;  // buzz was measured: its spikes are left out
     // The mains' period buzz was measured at (samples), the samples' mean
     // distance from the centre at each sample of it, the samples of it left
     // out, and where in it the next sample written falls.
