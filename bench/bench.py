@@ -823,10 +823,8 @@ def card_rate_cell(cell, seconds):
             folder, ["seconds=%g" % seconds, "fps=%s" % FPS_TEXT[fps], "seed=7",
                      "rate=%d" % rate] + settings)
         truth = lines.read_truth(truth_path, type_text)
-        out = subprocess.run([lines.TOOL, "simulate", raw, str(lines.TYPE_NUMBER[type_text]),
-                              "rate=%d" % rate], capture_output=True, text=True,
-                             check=True).stdout
-    v = lines.judge_messages(truth, lines.parse_messages(out.splitlines()), rate=rate, spf=spf)
+        messages = lines.simulate(raw, type_text, rate=rate)
+    v = lines.judge_messages(truth, messages, rate=rate, spf=spf)
     return len(truth), v.right, v.wrong, v.false_stops
 
 
@@ -879,9 +877,8 @@ def mains_cell(cell, seconds):
             ([] if snr is None else ["snr=%d" % snr]))
         truth = lines.read_truth(truth_path, type_text)
         alone = lines.Verdict(truth, lines.libltc_alone(raw, type_text), spf=spf)
-        out = subprocess.run([lines.TOOL, "simulate", raw, str(lines.TYPE_NUMBER[type_text])],
-                             capture_output=True, text=True, check=True).stdout
-    v = lines.judge_messages(truth, lines.parse_messages(out.splitlines()), spf=spf)
+        messages = lines.simulate(raw, type_text)
+    v = lines.judge_messages(truth, messages, spf=spf)
     return len(truth), alone.right, alone.wrong, v.right, v.wrong, v.false_stops
 
 

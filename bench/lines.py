@@ -141,8 +141,11 @@ def judge_messages(truth, messages, rate=RATE, spf=882):
     return Verdict(truth, reported, stops, expiries, spf)
 
 
-def simulate(raw, type_text, command=None):
-    args = [TOOL, "simulate", raw, str(TYPE_NUMBER[type_text])] + ([command] if command else [])
+def simulate(raw, type_text, command=None, rate=None):
+    """The status messages of the service's front and tracker on a file (the
+    samples at `rate`, if not the reader's own): parse_messages()."""
+    args = ([TOOL, "simulate", raw, str(TYPE_NUMBER[type_text])] + ([command] if command else []) +
+            (["rate=%d" % rate] if rate else []))
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
     return parse_messages(out.splitlines())
 
