@@ -106,8 +106,8 @@ constexpr double kHeldResidual = 0.05;
 // bin, then around the best on all the periods and every kCancelFineEvery-th
 // bin; while the waveform is taken off, kCancelSpanTrack steps either side of
 // its span, once a second. A search over the whole range that finds nothing to
-// learn waits twice as long as the last, up to kCancelSpanAtMost seconds (120
-// Hz at 30 fps, which cannot be learnt). A span off the whole number of
+// learn waits twice as long as the last, from a second up to kCancelSpanAtMost
+// seconds (120 Hz at 30 fps, which cannot be learnt). A span off the whole number of
 // samples is learnt from kCancelSpanLeast periods at least: from nine, at 0.05
 // % off 50 Hz, a waveform that misread the same bits of three frames in a row.
 constexpr double kCancelSpanStep = 0.5;
@@ -115,6 +115,7 @@ constexpr std::size_t kCancelSearchPeriods = 16;
 constexpr std::size_t kCancelSearchEvery = 3;
 constexpr std::size_t kCancelFineEvery = 2;
 constexpr int kCancelSpanTrack = 2;
+constexpr double kCancelSpanFirst = 0.5;  // doubled before it is waited
 constexpr double kCancelSpanAtMost = 8.0;
 constexpr std::size_t kCancelSpanLeast = 16;
 // Periods of the waveform the high-pass is run over to settle on it.
@@ -259,7 +260,7 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     cancel_ = false;
     cancelLength_ = 0;
     cancelSpan_ = 0.0;
-    spanEvery_ = 0.5;
+    spanEvery_ = kCancelSpanFirst;
     cancelCodeLevel_ = 0.0;
     residual_ = 1.0;
     written_ = 0;
@@ -561,7 +562,7 @@ void CellDecoder::learnCancel() {
     if (!knowable()) {
         return;
     }
-    spanEvery_ = 0.5;  // the next search over the whole range a second after a loss
+    spanEvery_ = kCancelSpanFirst;  // the next search over the whole range a second after a loss
     cancelAnchor_ = static_cast<double>(written_ - 1) - span;
     liveSpan_ = span;
     liveSince_ = written_;
@@ -949,7 +950,7 @@ void CellDecoder::measureInterference(double bit, bool ofCode, bool fresh) {
         cancel_ = false;
         cancelLength_ = 0;
         cancelSpan_ = 0.0;
-        spanEvery_ = 0.5;
+        spanEvery_ = kCancelSpanFirst;
         for (int m = 1; m <= kCancelMultiples && cancelLength_ == 0; ++m) {
             const double samples = m * period;
             if (std::fabs(samples - std::round(samples)) < 1e-6 * samples) {

@@ -183,12 +183,13 @@ class FrameChecks {
     // buzz was found whose period divides the frame. Under such buzz libltc
     // misreads the same bits of every frame, and its misreads go on from
     // each other as the code does: its frames are taken only where a
-    // position the half-cells read with the buzz's waveform taken off
-    // predicts them, such a position does not hold against the half-cells'
-    // frames in a row, and theirs are taken only where little of the buzz is
-    // left. Until the buzz is measured (the first tenth of a second of a
-    // stream), a frame both libltc decoders read alike on a clean line needs
-    // a second in a row, as one decoder's reading does.
+    // position the half-cells read clearly predicts them (with little of the
+    // buzz left, or alike with libltc, kAlikeInARow in a row; or the code was
+    // read for kBuzzCameLater before the buzz was found), and they start or
+    // move none; a position not read clearly does not hold against the
+    // half-cells' frames in a row. Until the buzz is measured (the first
+    // tenth of a second of a stream), a frame both libltc decoders read alike
+    // on a clean line needs a second in a row, as one decoder's reading does.
     void line(bool buzzMeasured, bool lockedBuzz);
 
     // Frames refused since reset, by reason.
@@ -210,8 +211,8 @@ class FrameChecks {
         int direction = 1;      // -1 for code played backwards
         int32_t dayFrames = 1;  // where the numbers wrap at midnight
         int support = 0;        // frames taken in a row that it predicted, itself included
-        // Since it began, a frame of it was read by the half-cells where
-        // little buzz was left (see line()).
+        // Since it began, the half-cells read a frame of it clearly, or it
+        // was read before the buzz came (see line()).
         bool clear = false;
         int64_t since = 0;  // the end of its first frame
     };
