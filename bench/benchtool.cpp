@@ -208,7 +208,10 @@ const char* const kLineUsage =
     "  asym=F        clip the upper half at F of the lower's swing (asymmetric clipping)\n"
     "  invert=1      the line swaps its wires\n"
     "  dropout_every=MS dropout_ms=MS   silence of dropout_ms every dropout_every\n"
-    "  cut=SAMPLES   the signal starts this many samples into the code\n";
+    "  cut=SAMPLES   the signal starts this many samples into the code\n"
+    "  and the code's style as other generators write it (KEY=VALUE):\n"
+    "  parity=kept|never|wrong user_bits=zero|random|date colour_frame=0|1 drop_flag=0|1\n"
+    "  pulldown=0|1 (23.976, 29.97 non-drop) rise=US jitter=PERCENT\n";
 
 struct LineSettings {
     dravo::LtcSignalConfig signal;
@@ -235,6 +238,14 @@ bool lineSetting(LineSettings& l, const std::string& key, const std::string& val
             return false;
         }
         return true;
+    }
+    try {
+        if (dravo::setCodeStyle(c, key, value)) {
+            return true;
+        }
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "benchtool: %s\n", e.what());
+        return false;
     }
     if (!num) {
         return false;

@@ -18,6 +18,8 @@ constexpr double kFullScale = 127.0;
 constexpr double kPi = 3.14159265358979323846;
 // The centre of the unsigned 8-bit range: silence.
 constexpr uint8_t kCentre = 128;
+// 23.976 and 29.97 non-drop: 24 and 30 fps code at this speed.
+constexpr double kPulldown = 1000.0 / 1001.0;
 
 }  // namespace
 
@@ -83,6 +85,52 @@ bool parseFrameRate(const std::string& text, double& fps) {
     return false;
 }
 
+const char* const kCodeStyleUsage =
+    "parity kept|never|wrong, user_bits zero|random|date, colour_frame 0|1, drop_flag 0|1, "
+    "pulldown 0|1, rise MICROSECONDS (0 to 200), jitter PER_CENT (0 to 5)";
+
+bool setCodeStyle(LtcSignalConfig& c, const std::string& key, const std::string& value) {
+    using Config = LtcSignalConfig;
+    const auto flag = [&](bool& out) {
+        if (value != "0" && value != "1") {
+            throw std::invalid_argument(key + " must be 0 or 1");
+        }
+        out = value == "1";
+    };
+    if (key == "parity") {
+        if (value != "kept" && value != "never" && value != "wrong") {
+            throw std::invalid_argument("parity must be kept, never or wrong");
+        }
+        c.parity = value == "kept"    ? Config::Parity::Kept
+                   : value == "never" ? Config::Parity::Never
+                                      : Config::Parity::Wrong;
+    } else if (key == "user_bits") {
+        if (value != "zero" && value != "random" && value != "date") {
+            throw std::invalid_argument("user_bits must be zero, random or date");
+        }
+        c.userBits = value == "zero"     ? Config::UserBits::Zero
+                     : value == "random" ? Config::UserBits::Random
+                                         : Config::UserBits::Date;
+    } else if (key == "colour_frame") {
+        flag(c.colourFrame);
+    } else if (key == "drop_flag") {
+        flag(c.dropFrameFlag);
+    } else if (key == "pulldown") {
+        flag(c.pulldown);
+    } else if (key == "rise" || key == "jitter") {
+        const double top = key == "rise" ? 200.0 : 5.0;
+        const auto v = parseNumber(value.c_str(), 0.0, top);
+        if (!v) {
+            throw std::invalid_argument(key + " must be a number from 0 to " +
+                                        (key == "rise" ? "200" : "5"));
+        }
+        (key == "rise" ? c.riseMicros : c.jitterPercent) = *v;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool parseSegments(const std::string& text, std::vector<LtcSegment>& out, std::string& error) {
     out.clear();
     std::string item;
@@ -96,7 +144,8 @@ bool parseSegments(const std::string& text, std::vector<LtcSegment>& out, std::s
         const auto blank = s.find_first_of(" \t");
         if (blank == std::string::npos) {
             error =
-                "segment '" + s + "' has no length (\"hh:mm:ss:ff SECONDS\" or \"pause SECONDS\")";
+                "segment '" + s +
+                "' has no length (\"hh:mm:ss:ff SECONDS\", \"on SECONDS\" or \"pause SECONDS\")";
             return false;
         }
         std::string head = s.substr(0, blank);
@@ -105,9 +154,25 @@ bool parseSegments(const std::string& text, std::vector<LtcSegment>& out, std::s
         LtcSegment segment;
         if (head == "pause") {
             segment.pause = true;
+        } else if (head == "on") {
+            segment.onward = true;
         } else if (!parseTimecode(head, segment.start)) {
             error = "invalid time code '" + head + "'";
             return false;
+        }
+        const auto speedAt = length.find_first_of(" \t");
+        if (speedAt != std::string::npos && !segment.pause) {
+            std::string speed = length.substr(speedAt + 1);
+            length.resize(speedAt);
+            trim(speed);
+            const auto x = speed.size() > 1 && speed[0] == 'x'
+                               ? parseNumber(speed.c_str() + 1, 0.25, 4.0)
+                               : std::nullopt;
+            if (!x) {
+                error = "invalid speed '" + speed + "' (x0.25 to x4)";
+                return false;
+            }
+            segment.speed = *x;
         }
         const auto seconds = parseNumber(length.c_str(), 0.0, 86400.0);
         if (!seconds || *seconds <= 0.0) {
@@ -183,6 +248,13 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     if (c.bandLowHz > 0.0 && c.bandHighHz > 0.0 && !(c.bandLowHz < c.bandHighHz)) {
         throw std::invalid_argument("the band's low limit must be below its high limit");
     }
+    if (!(c.riseMicros >= 0.0 && c.riseMicros <= 200.0) ||
+        !(c.jitterPercent >= 0.0 && c.jitterPercent <= 5.0)) {
+        throw std::invalid_argument("rise must be 0 to 200 us and jitter 0 to 5 per cent");
+    }
+    if (c.pulldown && c.fps != 24.0 && c.fps != 30.0) {
+        throw std::invalid_argument("pulldown plays 24 or 30 fps code");
+    }
     if (c.segments.size() > kMaxSegments) {
         throw std::invalid_argument("at most " + std::to_string(kMaxSegments) + " segments");
     }
@@ -231,15 +303,21 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     }
     impaired_ = humAmplitude_ > 0.0 || buzzAmplitude_ > 0.0 || noise_.stddev() > 0.0 ||
                 c.dcOffset != 0.0 || bandStages_ > 0;
-    const LTC_TV_STANDARD standard =
-        c.fps == 25.0 ? LTC_TV_625_50 : (c.fps == 24.0 ? LTC_TV_FILM_24 : LTC_TV_525_60);
-    encoder_.reset(ltc_encoder_create(c.sampleRate, c.fps, standard, 0));
+    standard_ = c.fps == 25.0 ? LTC_TV_625_50 : (c.fps == 24.0 ? LTC_TV_FILM_24 : LTC_TV_525_60);
+    encoder_.reset(ltc_encoder_create(c.sampleRate, c.fps, standard_, 0));
     if (!encoder_) {
         throw std::bad_alloc();
     }
-    // The encoder's speed argument stretches a byte: above 1 is slower.
-    byteSpeed_ = 1.0 / c.speed;
-    const double slowest = std::min(1.0, c.speed * (1.0 - c.wowPercent / 100.0));
+    ltc_encoder_set_filter(encoder_.get(), c.riseMicros);
+    styleRng_.seed(c.noiseSeed + 1);
+    setSpeed(c.speed);
+    // The longest frame: the slowest speed of the programme, wow and jitter.
+    double slowest = c.speed;
+    for (const LtcSegment& s : c.segments) {
+        slowest = s.speed > 0.0 ? std::min(slowest, s.speed) : slowest;
+    }
+    slowest = std::min(1.0, slowest * (1.0 - c.wowPercent / 100.0) *
+                                (1.0 - c.jitterPercent / 100.0) * (c.pulldown ? kPulldown : 1.0));
     ltc_encoder_set_buffersize(encoder_.get(), c.sampleRate, c.fps * slowest);
     ltc_encoder_set_volume(encoder_.get(), c.levelDb);
     pending_.reserve(static_cast<std::size_t>(c.sampleRate / (c.fps * slowest)) + 64);
@@ -252,6 +330,12 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
 }
 
 LtcSignal::~LtcSignal() = default;
+
+void LtcSignal::setSpeed(double speed) {
+    speed_ = speed * (config_.pulldown ? kPulldown : 1.0);
+    // The encoder's speed argument stretches a byte: above 1 is slower.
+    byteSpeed_ = 1.0 / speed_;
+}
 
 void LtcSignal::setTimecode(const HMSF& start) {
     SMPTETimecode tc{};
@@ -279,9 +363,77 @@ void LtcSignal::startSegment(std::size_t index) {
     const LtcSegment& s = config_.segments[index];
     segmentEnd_ = position_ + static_cast<uint64_t>(std::llround(s.seconds * config_.sampleRate));
     silent_ = s.pause;
-    if (!s.pause) {
+    if (!s.pause && !s.onward) {
         setTimecode(s.start);
     }
+    setSpeed(s.speed > 0.0 ? s.speed : config_.speed);
+}
+
+bool LtcSignal::runsOn() const {
+    return segment_ + 1 < config_.segments.size() && config_.segments[segment_ + 1].onward;
+}
+
+void LtcSignal::styleFrame() {
+    using Config = LtcSignalConfig;
+    const Config& c = config_;
+    if (c.parity == Config::Parity::Kept && c.userBits == Config::UserBits::Zero &&
+        !c.colourFrame && !c.dropFrameFlag) {
+        return;  // libltc's own frame
+    }
+    LTCFrame f;
+    ltc_encoder_get_frame(encoder_.get(), &f);
+    // Bit 27 at 24 and 30 fps, bit 59 at 25 fps is the polarity correction.
+    const bool at25 = standard_ == LTC_TV_625_50;
+    if (c.userBits == Config::UserBits::Random) {
+        const uint32_t bits = static_cast<uint32_t>(styleRng_());
+        f.user1 = bits & 0xF;
+        f.user2 = (bits >> 4) & 0xF;
+        f.user3 = (bits >> 8) & 0xF;
+        f.user4 = (bits >> 12) & 0xF;
+        f.user5 = (bits >> 16) & 0xF;
+        f.user6 = (bits >> 20) & 0xF;
+        f.user7 = (bits >> 24) & 0xF;
+        f.user8 = (bits >> 28) & 0xF;
+    } else if (c.userBits == Config::UserBits::Date) {
+        // 25 December 2026, BCD day, month, year, then an hour's zone.
+        f.user1 = 5;
+        f.user2 = 2;
+        f.user3 = 2;
+        f.user4 = 1;
+        f.user5 = 6;
+        f.user6 = 2;
+        f.user7 = 0;
+        f.user8 = 1;
+        // The group flags: a date and time zone (flag 2) and a clock's time
+        // (flag 1); flag 2 is bit 43 at 25 fps, bit 59 at the others.
+        if (at25) {
+            f.binary_group_flag_bit0 = 1;
+        } else {
+            f.binary_group_flag_bit2 = 1;
+        }
+        f.binary_group_flag_bit1 = 1;
+    }
+    f.col_frame = c.colourFrame ? 1 : 0;
+    if (c.dropFrameFlag) {
+        f.dfbit = 1;
+    }
+    if (c.parity == Config::Parity::Never) {
+        if (at25) {
+            f.binary_group_flag_bit2 = 0;
+        } else {
+            f.biphase_mark_phase_correction = 0;
+        }
+    } else {
+        ltc_frame_set_parity(&f, standard_);
+        if (c.parity == Config::Parity::Wrong) {
+            if (at25) {
+                f.binary_group_flag_bit2 ^= 1;
+            } else {
+                f.biphase_mark_phase_correction ^= 1;
+            }
+        }
+    }
+    ltc_encoder_set_frame(encoder_.get(), &f);
 }
 
 void LtcSignal::encodeNextFrame() {
@@ -294,6 +446,13 @@ void LtcSignal::encodeNextFrame() {
         mark.first = position_;
         marks_->push_back(mark);
     }
+    styleFrame();
+    double frameSpeed = byteSpeed_;
+    if (config_.jitterPercent > 0.0) {
+        std::uniform_real_distribution<double> jitter(-config_.jitterPercent / 100.0,
+                                                      config_.jitterPercent / 100.0);
+        frameSpeed *= 1.0 + jitter(styleRng_);
+    }
     if (config_.wowPercent > 0.0) {
         // The speed of each byte from the moment it begins.
         uint64_t at = position_;
@@ -301,15 +460,15 @@ void LtcSignal::encodeNextFrame() {
             const double swing = 1.0 + config_.wowPercent / 100.0 *
                                            std::sin(2.0 * kPi * config_.wowHz *
                                                     static_cast<double>(at) / config_.sampleRate);
-            const double byteSpeed = byteSpeed_ / swing;
+            const double byteSpeed = frameSpeed / swing;
             ltc_encoder_encode_byte(encoder_.get(), i, byteSpeed);
             at += static_cast<uint64_t>(config_.sampleRate / config_.fps / 10.0 * byteSpeed);
         }
-    } else if (byteSpeed_ == 1.0) {
+    } else if (frameSpeed == 1.0) {
         ltc_encoder_encode_frame(encoder_.get());
     } else {
         for (int i = 0; i < 10; ++i) {
-            ltc_encoder_encode_byte(encoder_.get(), i, byteSpeed_);
+            ltc_encoder_encode_byte(encoder_.get(), i, frameSpeed);
         }
     }
     ltcsnd_sample_t* buf = nullptr;
@@ -317,8 +476,11 @@ void LtcSignal::encodeNextFrame() {
     pending_.assign(buf, buf + std::max(n, 0));
     pendingPos_ = 0;
     if (marks_ != nullptr) {
-        // Cut where the segment ends, if it ends inside the frame.
-        marks_->back().end = std::min<uint64_t>(position_ + pending_.size(), segmentEnd_);
+        // Cut where the segment ends, if it ends inside the frame and the
+        // code does not run on.
+        marks_->back().end = runsOn()
+                                 ? position_ + pending_.size()
+                                 : std::min<uint64_t>(position_ + pending_.size(), segmentEnd_);
     }
     ltc_encoder_inc_timecode(encoder_.get());
 }
@@ -326,8 +488,13 @@ void LtcSignal::encodeNextFrame() {
 void LtcSignal::code(uint8_t* out, std::size_t n) {
     while (n > 0) {
         if (position_ >= segmentEnd_) {
-            startSegment(segment_ + 1);
-            continue;
+            if (!silent_ && pendingPos_ < pending_.size() && runsOn()) {
+                // The code runs on into the next segment from the frame's end.
+                segmentEnd_ = position_ + (pending_.size() - pendingPos_);
+            } else {
+                startSegment(segment_ + 1);
+                continue;
+            }
         }
         const auto left = static_cast<std::size_t>(std::min<uint64_t>(n, segmentEnd_ - position_));
         std::size_t take = 0;

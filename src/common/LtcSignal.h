@@ -27,6 +27,10 @@ struct LtcSegment {
     bool pause = false;
     HMSF start;            // the first frame's time code (code only)
     double seconds = 0.0;  // how long it plays; code is cut where the time ends
+    // The code goes on from the frame after the last one played, instead of
+    // from start; the frame playing when the segment before ends is played whole.
+    bool onward = false;
+    double speed = 0.0;  // its playback speed; 0: the signal's
 };
 
 struct LtcSignalConfig {
@@ -58,6 +62,27 @@ struct LtcSignalConfig {
     bool pinkNoise = false;    // pink (-3 dB an octave) instead of white
     unsigned noiseSeed = 1;    // the same seed gives the same noise
 
+    // The code as other generators and tape machines write it (setCodeStyle()).
+    enum class Parity : uint8_t {
+        Kept,   // the polarity-correction bit makes every frame's parity even
+        Never,  // never set: the parity changes from frame to frame
+        Wrong,  // set the wrong way: every frame's parity is odd
+    };
+    Parity parity = Parity::Kept;
+    enum class UserBits : uint8_t {
+        Zero,
+        Random,  // new random bits every frame
+        Date,    // a date (day, month, year) with the group flags saying so, and a clock
+    };
+    UserBits userBits = UserBits::Zero;
+    bool colourFrame = false;    // the colour-frame flag set
+    bool dropFrameFlag = false;  // the drop-frame flag set at any rate (as on 25 fps code)
+    // 24 or 30 fps code played at 1000/1001 of its speed: 23.976 and 29.97 non-drop.
+    bool pulldown = false;
+    double riseMicros = 40.0;  // the edges' rise time (SMPTE's 25 +- 5 us; libltc's 40)
+    // Each frame's bits this many per cent (at most 5) longer or shorter, at random.
+    double jitterPercent = 0.0;
+
     static constexpr double kOff = -1e9;  // no hum, no buzz, no noise
     static constexpr double kBuzzTopHz = 3000.0;
 };
@@ -74,6 +99,14 @@ struct LtcFrameMark {
 // Parses "hh:mm:ss:ff" (also with "." or ";" before the frames); false if malformed.
 bool parseTimecode(const std::string& text, HMSF& out);
 
+// Sets one key of the code's style (LtcSignalConfig's Parity to jitterPercent):
+// parity (kept, never, wrong), user_bits (zero, random, date), colour_frame and
+// drop_flag and pulldown (0 or 1), rise (us, 0 to 200), jitter (per cent, 0 to 5).
+// False if key is none of them; throws std::invalid_argument for a bad value.
+bool setCodeStyle(LtcSignalConfig& config, const std::string& key, const std::string& value);
+// The keys and values setCodeStyle() takes, for a usage text.
+extern const char* const kCodeStyleUsage;
+
 // The fps value of a frame-rate text: "24", "25", "29.97", "30" (also "df" for 29.97).
 bool parseFrameRate(const std::string& text, double& fps);
 
@@ -81,8 +114,11 @@ bool parseFrameRate(const std::string& text, double& fps);
 inline constexpr std::size_t kMaxSegments = 1000;
 
 // Parses a programme: segments separated by ";" or ",", each "hh:mm:ss:ff SECONDS"
-// (code) or "pause SECONDS", for instance "01:00:00:00 4; pause 1.5; 02:00:00:00 4".
-// False, with the reason in error, if malformed.
+// (code), "on SECONDS" (the code goes on from where it was) or "pause SECONDS",
+// for instance "01:00:00:00 4; pause 1.5; 02:00:00:00 4". A code segment may end
+// in "x SPEED", its playback speed: "01:00:00:00 2; on 2 x1.03" steps the
+// speed up by 3 % after two seconds. False, with the reason in error, if
+// malformed.
 bool parseSegments(const std::string& text, std::vector<LtcSegment>& out, std::string& error);
 
 class LtcSignal {
@@ -118,7 +154,12 @@ class LtcSignal {
     // A 4th-order Butterworth filter as two biquads (pair[0], pair[1]).
     static void butterworth4(Biquad* pair, double cornerHz, double rate, bool highPass);
     void setTimecode(const HMSF& start);
+    void setSpeed(double speed);
+    // The next segment takes the code on from where this one leaves it.
+    bool runsOn() const;
     void startSegment(std::size_t index);
+    // What the code's style puts into the frame about to be encoded.
+    void styleFrame();
     void encodeNextFrame();
     // The code's own samples (the centre, 128, in pauses and after the programme).
     void code(uint8_t* out, std::size_t n);
@@ -143,7 +184,10 @@ class LtcSignal {
     };
     // Owned from the start, so that a constructor that throws later frees it.
     std::unique_ptr<LTCEncoder, EncoderFree> encoder_;
-    double byteSpeed_ = 1.0;
+    LTC_TV_STANDARD standard_ = LTC_TV_625_50;
+    double speed_ = 1.0;      // the playing segment's speed, pulldown included
+    double byteSpeed_ = 1.0;  // the encoder's: above 1 is slower
+    std::mt19937 styleRng_;   // user bits and jitter
     std::vector<uint8_t> pending_;
     std::size_t pendingPos_ = 0;
     uint64_t position_ = 0;

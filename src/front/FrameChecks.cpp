@@ -56,11 +56,11 @@ void FrameChecks::reset(int32_t samplesPerFrame, double rate) {
     rate_ = rate;
     lock_ = Lock{};
     chainLength_ = 0;
-    chainStrong_ = false;
     cellChainLength_ = 0;
     doubts_ = {};
     doubtCount_ = 0;
-    parityKept_ = true;
+    parityKept_ = parityBroken_ = false;
+    evenInARow_ = 0;
     buzzMeasured_ = true;
     lockedBuzz_ = false;
     readCount_ = readNext_ = 0;
@@ -71,7 +71,6 @@ void FrameChecks::reset(int32_t samplesPerFrame, double rate) {
 void FrameChecks::gap() {
     lock_ = Lock{};
     dropChain();
-    chainStrong_ = false;
     cellChainLength_ = 0;
 }
 
@@ -276,7 +275,10 @@ void FrameChecks::take(const DecodedFrame& frame, const Numbering& numbering, bo
     if (continues && !evenParity(frame.code)) {
         // A frame the position vouches for with odd parity: this source does
         // not keep it even, so parity says nothing about its frames.
+        parityBroken_ = true;
         parityKept_ = false;
+    } else if (continues && !parityBroken_ && ++evenInARow_ >= kParityKept) {
+        parityKept_ = true;
     }
 }
 
@@ -454,7 +456,6 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
                 chain_[i - 1] = chain_[i];
             }
             --chainLength_;
-            chainStrong_ = false;
         }
         chain_[chainLength_++] = *candidate;
     } else {
@@ -463,7 +464,6 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         dropChain();
         chain_[0] = *candidate;
         chainLength_ = 1;
-        chainStrong_ = strong;
     }
     // How many frames in a row it takes.
     const int doubts = doubtsSince(at);
@@ -476,7 +476,14 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         return none;
     }
     std::size_t needed = 0;
-    if (held) {
+    if (strong && doubts == 0 && buzzMeasured_) {
+        // Both decoders read it alike, evenly timed and with digits that
+        // exist, on a line that gave no doubtful frame lately (buzz would make
+        // them misread it alike): it is in the signal, whatever the position
+        // predicted. What it means (a start, a jump, a stray frame, a stop) is
+        // the tracker's to judge, by the controller's filter.
+        needed = 1;
+    } else if (held) {
         // Code that was read a moment ago and now reads otherwise: on a clean
         // line a jump or a stop, taken on its second frame. On a damaged line
         // the code is held where it was until it has not been read there for
@@ -497,13 +504,10 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
             return none;
         }
         needed = 3;
-    } else if (chainStrong_ && doubts == 0 && buzzMeasured_) {
-        // Both decoders read it alike on a clean line (buzz would make them
-        // misread it alike).
-        needed = 1;
     } else {
-        // One decoder's reading alone: the first frame after a pause is often
-        // misread (a decoder settling on the code), so a second confirms it.
+        // One decoder's reading alone, or a line not yet measured: the first
+        // frame after a pause is often misread (a decoder settling on the
+        // code), so a second confirms it.
         needed = 2;
     }
     if (chainLength_ < needed) {

@@ -260,17 +260,22 @@ class FrameChecks {
     // The same for the half-cells' frames.
     std::array<DecodedFrame, kCellsInARow> cellChain_{};
     std::size_t cellChainLength_ = 0;
-    int alikeInARow_ = 0;       // its frames in a row that libltc read alike
-    bool alikeRead_ = false;    // one of them decided bit by bit
-    bool chainStrong_ = false;  // its first frame was read alike by both decoders
-    bool chainStill_ = false;   // its frames repeat one frame (else they go on)
+    int alikeInARow_ = 0;      // its frames in a row that libltc read alike
+    bool alikeRead_ = false;   // one of them decided bit by bit
+    bool chainStill_ = false;  // its frames repeat one frame (else they go on)
     // Positions of the last doubtful frames (a ring).
     std::array<int64_t, kDamagedDoubts> doubts_{};
     std::size_t doubtCount_ = 0;
     // The source keeps the parity even, as SMPTE 12M asks (its bit 27 or 59
-    // makes the frame's count of zeros even): assumed until a frame that the
-    // position vouches for has it odd.
-    bool parityKept_ = true;
+    // makes the frame's count of zeros even): known once kParityKept frames in
+    // a row that the position vouched for had it even, and never once a frame
+    // it vouched for has it odd. Many generators and tape machines never set
+    // the bit; one that does not keep the parity could give 16 even frames in
+    // a row once in 65536.
+    bool parityKept_ = false;
+    bool parityBroken_ = false;
+    int evenInARow_ = 0;
+    static constexpr int kParityKept = 16;
     // See line(): the decoder of half-cells' knowledge of the buzz (a front
     // without that decoder leaves it measured and absent).
     bool buzzMeasured_ = true;

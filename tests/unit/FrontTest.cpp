@@ -87,18 +87,22 @@ struct Report {
 struct Played {
     std::vector<DecodedFrame> handed;  // every frame the front handed on
     std::vector<Report> reports;       // every status message, parsed
+    std::string notices;               // what the tracker printed
     uint64_t refused = 0;
 };
 
 // Plays samples through the front and the tracker in the service's passes, on
 // a clock that follows the samples, with the settings' timecode type; the card
 // tells of a gap (lost samples) before the pass that begins at gapAt. The
-// samples are at `rate`.
+// samples are at `rate`; a controller's command sets the rest.
 Played play(const std::vector<uint8_t>& samples, int32_t type, std::size_t first = 0,
-            std::size_t gapAt = SIZE_MAX, double rate = kRate) {
+            std::size_t gapAt = SIZE_MAX, double rate = kRate, const char* command = nullptr) {
     theSettings = TCSettings();
     theSettings.type = type;
     theSettings.destPort = 5000;
+    if (command != nullptr) {
+        theSettings.setFromParams(command);
+    }
     const auto spf = static_cast<int32_t>(std::ceil(rate / theSettings.expectedFps()));
     const std::size_t pass = rate == kRate ? kPass : static_cast<std::size_t>(rate / 200);
     DecodingFront front;
@@ -118,7 +122,7 @@ Played play(const std::vector<uint8_t>& samples, int32_t type, std::size_t first
             out.handed.push_back(f);
             testing::internal::CaptureStdout();  // the tracker's notices
             tracker.handle(f, now, spf);
-            testing::internal::GetCapturedStdout();
+            out.notices += testing::internal::GetCapturedStdout();
         }
         const std::string m = tracker.maintain(now);
         if (!m.empty()) {
@@ -724,6 +728,185 @@ TEST(Front, OpeningMidStreamReadsTheRightSpeed) {
     }
 }
 
+// Code as other generators and tape machines write it: the polarity bit never
+// set or set wrongly, user bits and flags in use, slow edges, bits that vary
+// from frame to frame, 23.976 and 29.97 non-drop. The generator writes what it
+// says (read back with libltc alone), and the front hands on every frame of it
+// from the first, each at its place, as it does the project's own code.
+TEST(Front, ForeignCodeFromItsFirstFrame) {
+    using Parity = LtcSignalConfig::Parity;
+    using UserBits = LtcSignalConfig::UserBits;
+    struct Case {
+        const char* name;
+        void (*style)(LtcSignalConfig&);
+        int32_t type;
+    };
+    const Case cases[] = {
+        {"parity never set", [](LtcSignalConfig& c) { c.parity = Parity::Never; }, TC25},
+        {"parity never set, 30 fps",
+         [](LtcSignalConfig& c) {
+             c.fps = 30;
+             c.parity = Parity::Never;
+         },
+         TC30},
+        {"parity wrong", [](LtcSignalConfig& c) { c.parity = Parity::Wrong; }, TC25},
+        {"random user bits", [](LtcSignalConfig& c) { c.userBits = UserBits::Random; }, TC25},
+        {"a date, colour frame and drop-frame flags at 25 fps",
+         [](LtcSignalConfig& c) {
+             c.userBits = UserBits::Date;
+             c.colourFrame = true;
+             c.dropFrameFlag = true;
+         },
+         TC25},
+        {"edges of 100 us, bits 2 % apart, parity never set",
+         [](LtcSignalConfig& c) {
+             c.riseMicros = 100;
+             c.jitterPercent = 2;
+             c.parity = Parity::Never;
+             c.userBits = UserBits::Random;
+         },
+         TC25},
+        {"23.976",
+         [](LtcSignalConfig& c) {
+             c.fps = 24;
+             c.pulldown = true;
+         },
+         TC24},
+        {"29.97 non-drop, parity never set",
+         [](LtcSignalConfig& c) {
+             c.fps = 30;
+             c.pulldown = true;
+             c.parity = Parity::Never;
+         },
+         TC30},
+    };
+    const auto evenParity = [](const LTCFrame& code) {
+        const auto* b = reinterpret_cast<const unsigned char*>(&code);
+        int ones = 0;
+        for (int i = 0; i < 10; ++i) {
+            ones += __builtin_popcount(b[i]);
+        }
+        return ones % 2 == 0;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LtcSignalConfig c;
+        k.style(c);
+        TCSettings s;
+        s.type = k.type;
+        // A little more than whole frames: libltc gives out the last whole
+        // frame at the transition after it.
+        const Line line = makeLine(c, 6.02, s.numbering());
+        // What the generator wrote, read back.
+        LtcDecoderPtr decoder(ltc_decoder_create(882, 32));
+        int even = 0, odd = 0, userBits = 0, flags = 0;
+        for (std::size_t at = 0; at < line.samples.size(); at += kPass) {
+            ltc_decoder_write(decoder.get(), const_cast<uint8_t*>(line.samples.data() + at),
+                              std::min(kPass, line.samples.size() - at),
+                              static_cast<ltc_off_t>(at));
+            LTCFrameExt f;
+            while (ltc_decoder_read(decoder.get(), &f) != 0) {
+                (evenParity(f.ltc) ? even : odd) += 1;
+                userBits += ltc_frame_get_user_bits(&f.ltc) != 0 ? 1 : 0;
+                flags += f.ltc.col_frame + (k.type == TC25 ? f.ltc.dfbit : 0);
+            }
+        }
+        if (c.parity == Parity::Kept) {
+            EXPECT_EQ(odd, 0);
+        } else if (c.parity == Parity::Wrong) {
+            EXPECT_EQ(even, 0);
+        } else {
+            EXPECT_GT(even, 20);
+            EXPECT_GT(odd, 20);
+        }
+        EXPECT_EQ(userBits > 0, c.userBits != UserBits::Zero);
+        EXPECT_EQ(flags > 0, c.colourFrame);
+
+        const Played p = play(line.samples, k.type);
+        std::vector<int32_t> handed;
+        for (const DecodedFrame& d : p.handed) {
+            EXPECT_TRUE(line.truth.holds(d.number, d.end)) << d.number << " at " << d.end;
+            handed.push_back(d.number);
+        }
+        EXPECT_EQ(handed.size(), line.truth.order.size());
+        EXPECT_EQ(handed, line.truth.order);
+        if (!handed.empty()) {
+            EXPECT_EQ(handed.front(), line.truth.order.front());
+            EXPECT_EQ(handed.back(), line.truth.order.back());
+        }
+        EXPECT_EQ(stopsOf(p), 0);
+    }
+}
+
+// On a clean line every frame of the code reaches the tracker, and what it
+// means (a stray frame, a locate) is the tracker's to judge by the
+// controller's filter, with its notices, as for any frame libltc reads.
+TEST(Front, CleanCodeIsTheTrackersToJudge) {
+    struct Case {
+        const char* name;
+        const char* segments;
+        const char* command;            // the controller's settings
+        std::vector<int32_t> reported;  // among the numbers reported running
+        std::vector<int32_t> unreported;
+        const char* notices;
+    };
+    const Case cases[] = {
+        {"a stray frame under f/0 is taken at once",
+         "01:00:00:00 2.04; 01:00:20:00 0.04; 01:00:02:01 1.9",
+         "f/0",
+         {90050, 90500, 90051},
+         {},
+         "Non contiguos 90500 with lastAccepted 90050\nUnexpected jump\n"
+         "Non contiguos 90051 with lastAccepted 90500\nUnexpected jump\n"},
+        {"a stray frame is filtered by the default filter",
+         "01:00:00:00 2.04; 01:00:20:00 0.04; 01:00:02:01 1.9",
+         nullptr,
+         {90050, 90051},
+         {90500},
+         "Non contiguos 90500 with lastAccepted 90050\n"},
+        {"a locate soon after the start",
+         "01:00:00:00 0.4; 01:00:20:00 2",
+         nullptr,
+         {90009, 90501, 90502},
+         {90500},
+         "Non contiguos 90500 with lastAccepted 90009\n"
+         "Minor error ignored. 90501 contiguous with lastReceived 90500\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (const auto parity : {LtcSignalConfig::Parity::Kept, LtcSignalConfig::Parity::Never}) {
+            LtcSignalConfig c;
+            c.parity = parity;
+            std::string why;
+            ASSERT_TRUE(parseSegments(k.segments, c.segments, why)) << why;
+            TCSettings s;
+            const Line line = makeLine(c, 4.5, s.numbering());
+            const Played p = play(line.samples, TC25, 0, SIZE_MAX, kRate, k.command);
+            for (const DecodedFrame& f : p.handed) {
+                EXPECT_TRUE(line.truth.holds(f.number, f.end)) << f.number;
+            }
+            const auto reported = [&](int32_t n) {
+                return std::any_of(p.reports.begin(), p.reports.end(),
+                                   [&](const Report& r) { return r.number == n && r.speed > 0; });
+            };
+            for (int32_t n : k.reported) {
+                EXPECT_TRUE(reported(n)) << n;
+            }
+            for (int32_t n : k.unreported) {
+                EXPECT_FALSE(reported(n)) << n;
+            }
+            EXPECT_EQ(p.notices, k.notices);
+            EXPECT_EQ(stopsOf(p), 0);
+            // No expiry while the code runs: only the one at its end.
+            int expiries = 0;
+            for (const Report& r : p.reports) {
+                expiries += r.changed && r.level == TCHandler::kNoSignal ? 1 : 0;
+            }
+            EXPECT_LE(expiries, 1);
+        }
+    }
+}
+
 // The position rules, on frames made here: what the last frames predict goes
 // on at once, anything else only as often as the line deserves.
 class Checks : public ::testing::Test {
@@ -794,32 +977,50 @@ TEST_F(Checks, PositionDecides) {
     constexpr int32_t N = 90000;
     struct Case {
         const char* name;
+        bool both;                    // both decoders read each frame alike
         std::vector<int32_t> frames;  // -1: nothing read in that slot
         std::vector<int32_t> handed;
     };
     // The code runs for three frames first, so that its position holds.
     const Case cases[] = {
-        {"running code", {N, N + 1, N + 2, N + 3}, {N, N + 1, N + 2, N + 3}},
+        {"running code", true, {N, N + 1, N + 2, N + 3}, {N, N + 1, N + 2, N + 3}},
         {"frames lost in between are predicted",
+         true,
          {N, N + 1, N + 2, -1, -1, N + 5},
          {N, N + 1, N + 2, N + 5}},
-        {"a misread is dropped", {N, N + 1, N + 2, N + 9, N + 4}, {N, N + 1, N + 2, N + 4}},
-        {"a misread that repeats the last frame is no stop",
+        {"one decoder's misread is dropped",
+         false,
+         {N, N + 1, N + 2, N + 9, N + 4},
+         {N, N + 1, N + 2, N + 4}},
+        {"one decoder's misread that repeats the last frame is no stop",
+         false,
          {N, N + 1, N + 2, N + 2, N + 4},
          {N, N + 1, N + 2, N + 4}},
-        {"a still frame stops the code on its second reading",
+        // On a clean line a frame both decoders read alike is in the signal:
+        // a stray frame is the tracker's to judge by the controller's filter.
+        {"a stray frame both read alike goes to the tracker",
+         true,
+         {N, N + 1, N + 2, N + 9, N + 4},
+         {N, N + 1, N + 2, N + 9, N + 4}},
+        {"a still frame stops the code",
+         true,
          {N, N + 1, N + 2, N + 2, N + 2},
          {N, N + 1, N + 2, N + 2, N + 2}},
-        {"a jump is taken with the frame after it",
+        {"a jump goes on at once",
+         true,
          {N, N + 1, N + 2, N + 500, N + 501},
          {N, N + 1, N + 2, N + 500, N + 501}},
-        {"midnight", {2159997, 2159998, 2159999, 0, 1}, {2159997, 2159998, 2159999, 0, 1}},
+        {"one decoder's jump is taken with the frame after it",
+         false,
+         {N, N + 1, N + 2, N + 500, N + 501},
+         {N, N + 1, N + 2, N + 500, N + 501}},
+        {"midnight", true, {2159997, 2159998, 2159999, 0, 1}, {2159997, 2159998, 2159999, 0, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         checks.reset(882, kRate);
         slot_ = 0;
-        EXPECT_EQ(feed(c.frames), c.handed);
+        EXPECT_EQ(feed(c.frames, c.both), c.handed);
         const auto read = static_cast<std::size_t>(
             std::count_if(c.frames.begin(), c.frames.end(), [](int32_t n) { return n >= 0; }));
         EXPECT_EQ(checks.refused(Refusal::Unconfirmed), read - c.handed.size());

@@ -26,6 +26,14 @@
 //       #                   # a programme played once, then silence: code from a time
 //       #                   # code for so many seconds, or a pause (hum, buzz and noise
 //       #                   # go on in the pauses, as an input's floor does)
+//       # parity never      # the code as other generators write it: the polarity
+//       #                   # correction kept (default), never set, or wrong;
+//       # user_bits random  # user bits zero (default), random, or a date with the
+//       #                   # group flags; colour_frame 1 and drop_flag 1 (also at
+//       #                   # 25 fps) set those flags; pulldown 1 plays 24 or 30 fps
+//       #                   # code at 1000/1001 (23.976, 29.97 non-drop); rise 100:
+//       #                   # the edges' rise time in us (default 40); jitter 2: each
+//       #                   # frame's bits up to 2 % longer or shorter, at random
 //       # file "/path/signal.u8"  # instead of generating: played once, then silence
 //       pace 1              # 2 runs twice as fast as real time
 //       period 0            # frames the pointer moves at a time (0: ALSA's period);
@@ -550,6 +558,14 @@ int parseOptions(snd_config_t* conf, Options& o) {
         } else if (key == "noise_seed") {
             ok = boundedWhole(n, 0, 4294967295.0, whole);
             s.noiseSeed = static_cast<unsigned>(whole);
+        } else if (key == "parity" || key == "user_bits" || key == "colour_frame" ||
+                   key == "drop_flag" || key == "pulldown" || key == "rise" || key == "jitter") {
+            try {
+                ok = configText(n, text) && dravo::setCodeStyle(s, key, text);
+            } catch (const std::invalid_argument& e) {
+                SNDERR("dravoltc: %s", e.what());
+                ok = false;
+            }
         } else if (key == "file") {
             ok = configText(n, o.file);
         } else if (key == "origin_file") {

@@ -52,8 +52,18 @@ const char* kUsage =
     "  --buzz-freq HZ    its fundamental, 50 to 1000 (default 100)\n"
     "  --band-low HZ     limit the code's band: a 4th-order high-pass (a transformer)\n"
     "  --band-high HZ    ... and a 4th-order low-pass (a long line, a radio link)\n"
-    "  --segments LIST   a programme instead of code from -s: \"hh:mm:ss:ff SECONDS\" or\n"
-    "                    \"pause SECONDS\", separated by \";\" (silence after the last)\n"
+    "  --segments LIST   a programme instead of code from -s: \"hh:mm:ss:ff SECONDS\",\n"
+    "                    \"on SECONDS\" (the code goes on) or \"pause SECONDS\", separated\n"
+    "                    by \";\" (silence after the last); a code segment may end in\n"
+    "                    \"xSPEED\": \"01:00:00:00 2; on 2 x1.03\" steps the speed up 3 %\n"
+    "The code as other generators and tape machines write it:\n"
+    "  --parity P        the polarity-correction bit: kept (default), never (set) or wrong\n"
+    "  --user-bits U     zero (default), random (every frame), or date (with the flags)\n"
+    "  --colour-frame 1  the colour-frame flag set\n"
+    "  --drop-flag 1     the drop-frame flag set, also on 25 fps code\n"
+    "  --pulldown 1      24 or 30 fps code at 1000/1001: 23.976 or 29.97 non-drop\n"
+    "  --rise US         the edges' rise time in microseconds, 0 to 200 (default 40)\n"
+    "  --jitter PERCENT  each frame's bits up to this much longer or shorter, 0 to 5\n"
     "  -h        show this help\n";
 
 [[noreturn]] void usageError(const std::string& msg) {
@@ -125,7 +135,8 @@ int main(int argc, char** argv) {
         kSegments,
         kCodeChannel,
         kOther,
-        kOtherLevel
+        kOtherLevel,
+        kStyle
     };
     static const option kLong[] = {
         {"hum", required_argument, nullptr, kHum},
@@ -142,10 +153,18 @@ int main(int argc, char** argv) {
         {"code-channel", required_argument, nullptr, kCodeChannel},
         {"other", required_argument, nullptr, kOther},
         {"other-level", required_argument, nullptr, kOtherLevel},
+        {"parity", required_argument, nullptr, kStyle},
+        {"user-bits", required_argument, nullptr, kStyle},
+        {"colour-frame", required_argument, nullptr, kStyle},
+        {"drop-flag", required_argument, nullptr, kStyle},
+        {"pulldown", required_argument, nullptr, kStyle},
+        {"rise", required_argument, nullptr, kStyle},
+        {"jitter", required_argument, nullptr, kStyle},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    while ((opt = getopt_long(argc, argv, "o:f:s:d:r:b:l:v:c:h", kLong, nullptr)) != -1) {
+    int longIndex = 0;
+    while ((opt = getopt_long(argc, argv, "o:f:s:d:r:b:l:v:c:h", kLong, &longIndex)) != -1) {
         switch (opt) {
             case 'o':
                 output = optarg;
@@ -252,6 +271,16 @@ int main(int argc, char** argv) {
             case kOtherLevel:
                 otherLevel = number(optarg, "programme level");
                 break;
+            case kStyle: {
+                std::string key = kLong[longIndex].name;
+                std::replace(key.begin(), key.end(), '-', '_');
+                try {
+                    dravo::setCodeStyle(config, key, optarg);
+                } catch (const std::invalid_argument& e) {
+                    usageError(e.what());
+                }
+                break;
+            }
             case 'h':
                 std::cout << kUsage;
                 return 0;
