@@ -352,13 +352,11 @@ int line(const char* out, const char* truthPath, const LineSettings& l) {
         f.put(static_cast<char>(v));
     }
     std::ofstream truth(truthPath);
-    const double fullLength = rate / (l.signal.fps * l.signal.speed);
     for (const auto& m : marks) {
         const auto first = static_cast<long>(m.first) - l.cut;
         const auto end = static_cast<long>(m.end) - l.cut;
-        // Only whole frames: not cut by the programme (allowing for wow), nor by the start.
-        if (first < 0 || end > static_cast<long>(x.size()) - l.cut ||
-            static_cast<double>(m.end - m.first) < 0.85 * fullLength) {
+        // Only whole frames: not cut by the programme, nor by the start.
+        if (first < 0 || end > static_cast<long>(x.size()) - l.cut || m.cutShort()) {
             continue;
         }
         truth << m.code.toString() << ' ' << (m.dropFrame ? 1 : 0) << ' ' << first << ' ' << end

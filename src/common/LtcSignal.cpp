@@ -478,9 +478,9 @@ void LtcSignal::encodeNextFrame() {
     if (marks_ != nullptr) {
         // Cut where the segment ends, if it ends inside the frame and the
         // code does not run on.
-        marks_->back().end = runsOn()
-                                 ? position_ + pending_.size()
-                                 : std::min<uint64_t>(position_ + pending_.size(), segmentEnd_);
+        LtcFrameMark& mark = marks_->back();
+        mark.whole = position_ + pending_.size();
+        mark.end = runsOn() ? mark.whole : std::min<uint64_t>(mark.whole, segmentEnd_);
     }
     ltc_encoder_inc_timecode(encoder_.get());
 }

@@ -94,6 +94,10 @@ struct LtcFrameMark {
     bool dropFrame = false;
     uint64_t first = 0;  // its first sample
     uint64_t end = 0;    // one past its last sample (where the next begins)
+    // Where it would have ended, had the programme not cut it (end otherwise).
+    uint64_t whole = 0;
+    // Whether it is too short to be read: the programme cut it before 85 % of it.
+    bool cutShort() const { return end - first < 0.85 * (whole - first); }
 };
 
 // Parses "hh:mm:ss:ff" (also with "." or ";" before the frames); false if malformed.

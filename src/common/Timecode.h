@@ -61,6 +61,13 @@ struct Numbering {
     // label that drop-frame counting skips (frames 00 and 01 of a minute that
     // is not a multiple of ten).
     bool exists(const LTCFrame& code, bool flag) const;
+    // Whether they can be a frame at some rate, counted as this numbering
+    // counts drop-frame: code at another rate than set (frames :25 to :29 of
+    // 30 fps code at 25) exists; digits of no rate (hours 45) do not.
+    bool existsAtSomeRate(const LTCFrame& code, bool flag) const {
+        return Numbering{kHighestFps, dropFrame}.exists(code, flag);
+    }
+    static constexpr int32_t kHighestFps = 30;
     // The same for time digits (from a status message, say) counted drop-frame or not.
     bool exists(const HMSF& t, bool dropFrame) const;
 };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <new>
 
 #include "common/Timecode.h"
@@ -75,6 +76,7 @@ void Decoder::start(AudioReceiver& rx, const TCSettings& s, TCHandler& h) {
     frameWakes_ = true;
     refusalsShown_ = 0;
     refusalCounts_ = {};
+    rateTold_ = 0;
 }
 
 void Decoder::stop() {
@@ -122,6 +124,7 @@ std::string Decoder::maintain(int64_t now) {
     if (logStream_ != nullptr) {
         logRefusals(now);
     }
+    tellRate();
     std::string status = handler_->maintain(now);
     if (!status.empty()) {
         front_.reported();
@@ -157,6 +160,21 @@ int64_t Decoder::frameDueMicros(int64_t limitMicros) const {
 void Decoder::wokeForFrame() {
     wokenFor_ = front_.expectedEnd();
     wakePass_ = true;
+}
+
+void Decoder::tellRate() {
+    // Code of another rate than set is numbered as set (the frames :25 to :29
+    // of 30 fps code at 25 count on into the next second): said once on the
+    // console, and again when the code's rate or the setting changes.
+    const int32_t code = front_.codeFps();
+    const int32_t set = settings_->expectedFps();
+    const int32_t told = code != 0 && code != set ? code * 100 + set : 0;
+    if (told != rateTold_) {
+        rateTold_ = told;
+        if (told != 0) {
+            std::cout << "code is " << code << " fps, set to " << set << std::endl;
+        }
+    }
 }
 
 void Decoder::logRefusals(int64_t now) {

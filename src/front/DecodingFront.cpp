@@ -59,6 +59,8 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
     checks_.reset(samplesPerFrame, rate);
     offered_ = false;
     lastHanded_ = false;
+    handedAny_ = false;
+    codeFps_ = 0;
 #ifndef DRAVO_NO_CELLS  // a benchmark build measures the front without it
     cells_.start(samplesPerFrame, rate);
 #endif
@@ -325,6 +327,20 @@ void DecodingFront::hand(const DecodedFrame* handed, const FrameChecks::Handed& 
         lastHandedEnd_ = handed[h.count - 1].end;
     }
     for (std::size_t i = 0; i < h.count; ++i) {
+        const DecodedFrame& f = handed[i];
+        // A frame :00 that follows the frame before it within a quarter frame
+        // of its end gives the code's rate: the frame before was the last of
+        // a second.
+        if (handedAny_ && f.hmsf.frames == 0 &&
+            f.hmsf.seconds == (previous_.hmsf.seconds + 1) % 60 &&
+            distance(f.end, previous_.end + previous_.length) <= previous_.length / 4) {
+            const int32_t fps = previous_.hmsf.frames + 1;
+            if (fps == 24 || fps == 25 || fps == 30) {
+                codeFps_ = fps;
+            }
+        }
+        previous_ = f;
+        handedAny_ = true;
         // Once a frame waits for the next pass, so does everything after it.
         if ((i >= h.later || waitingCount_ > 0) && waitingCount_ < waiting_.size()) {
             waiting_[waitingCount_++] = handed[i];

@@ -88,6 +88,9 @@ class DecodingFront {
     int64_t expectedEnd() const { return offered_ ? lastEnd_ + lastLength_ : -1; }
     // What the checks refused since start.
     const FrameChecks& checks() const { return checks_; }
+    // The frame rate of the code handed on, read where its frames' digits
+    // wrap into the next second (24, 25 or 30; 30 for 29.97); 0 until then.
+    int32_t codeFps() const { return codeFps_; }
 
   private:
     void decode(const unsigned char* samples, std::size_t n, int64_t position,
@@ -151,6 +154,9 @@ class DecodingFront {
     int32_t lastNumber_ = 0;   // its number
     int32_t lastLength_ = 0;   // and length
     bool lastHanded_ = false;  // and whether it was handed on
+    DecodedFrame previous_{};  // the frame handed on last (its number is 0 before any)
+    bool handedAny_ = false;
+    int32_t codeFps_ = 0;
 };
 
 }  // namespace dravo

@@ -161,8 +161,43 @@ bool FrameChecks::predicts(const Lock& lock, int64_t end, int32_t& number) const
     return true;
 }
 
+bool FrameChecks::evenlyTimed(const DecodedFrame& frame) const {
+    // libltc times a transition within a tenth of a sample or so, whatever
+    // the speed: the cells of fast code spread more for that alone (0.021 at
+    // 2x, 0.035 at 3x, the same 0.12 to 0.14 samples as at 1x).
+    const double nominal = samplesPerFrame_ / 80.0;
+    const double bound = kMaxCellSpread * std::fmax(1.0, nominal / std::fmax(frame.cellMean, 1.0f));
+    return frame.cellSpread <= bound;
+}
+
+bool FrameChecks::newSpeed(const Lock& lock, const DecodedFrame& frame) const {
+    return std::fabs(frame.cellLength() - lock.length) > kNewSpeed * lock.length;
+}
+
+bool FrameChecks::goesOn(const Lock& lock, const DecodedFrame& frame) const {
+    int32_t number = 0;
+    if (predicts(lock, frame.end, number) && number == frame.number) {
+        return true;
+    }
+    if (!lock.valid || !evenlyTimed(frame) || !newSpeed(lock, frame)) {
+        return false;
+    }
+    const int64_t k =
+        wrap(static_cast<int64_t>(frame.number - lock.number) * lock.direction, lock.dayFrames);
+    if (k < 1 || k > kSpeedStepFrames) {
+        return false;
+    }
+    const double own = frame.cellLength();
+    const double shorter = std::fmin(own, lock.length), longer = std::fmax(own, lock.length);
+    const double distance = static_cast<double>(frame.end - lock.end);
+    const double tolerance = kPositionTolerance * shorter;
+    return distance >= static_cast<double>(k) * shorter - tolerance &&
+           distance <= static_cast<double>(k) * longer + tolerance;
+}
+
 bool FrameChecks::onTime(const DecodedFrame& frame) const {
-    if (doubtsSince(frame.end) == 0 && !lockedBuzz_) {
+    if ((doubtsSince(frame.end) == 0 && !lockedBuzz_) || newSpeed(lock_, frame)) {
+        // A frame at a new speed was placed between the two speeds by goesOn().
         return true;
     }
     const double since = static_cast<double>(frame.end) - lock_.phase;
@@ -203,9 +238,9 @@ bool FrameChecks::extends(const DecodedFrame& b, const Numbering& numbering) con
 
 bool FrameChecks::fault(const DecodedFrame& frame, const Numbering& numbering,
                         Refusal& reason) const {
-    if (frame.cellSpread > kMaxCellSpread) {
+    if (!evenlyTimed(frame)) {
         reason = Refusal::BitTiming;
-    } else if (!numbering.exists(frame.code, frame.dropFrameFlag)) {
+    } else if (!numbering.existsAtSomeRate(frame.code, frame.dropFrameFlag)) {
         reason = Refusal::Digits;
     } else if (parityKept_ && !evenParity(frame.code)) {
         reason = Refusal::Parity;
@@ -236,13 +271,15 @@ bool FrameChecks::readByLibltc(const DecodedFrame& frame) const {
 }
 
 void FrameChecks::take(const DecodedFrame& frame, const Numbering& numbering, bool alike) {
-    int32_t predicted = 0;
-    const bool continues = predicts(lock_, frame.end, predicted) && predicted == frame.number;
+    const bool continues = goesOn(lock_, frame);
     const double length = frame.length > 0 ? frame.length : samplesPerFrame_;
     // The half-cells' clock places a frame's end within a fraction of a sample
     // and measures its length over 79 bits, where libltc's end and length
-    // under noise are some samples off: such a frame sets the phase.
-    const bool clocked = frame.source == FrameSource::Cells || frame.source == FrameSource::Tracked;
+    // under noise are some samples off: such a frame sets the phase, as does
+    // one whose bits run at a new speed.
+    const bool clocked = frame.source == FrameSource::Cells ||
+                         frame.source == FrameSource::Tracked ||
+                         (continues && newSpeed(lock_, frame));
     if (continues && clocked) {
         lock_.phase = static_cast<double>(frame.end);
         lock_.length = frame.cellLength();
@@ -300,8 +337,7 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     if (max == 0) {
         return none;
     }
-    int32_t predicted = 0;
-    const bool timed = frame.cellSpread <= kMaxCellSpread;
+    const bool timed = evenlyTimed(frame);
     // Under buzz that hits the same bits of every frame, what is left of it
     // misreads the half-cells alike in every frame, as it does libltc: their
     // frame goes on from a position only the half-cells read clearly before.
@@ -314,8 +350,7 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     const bool misread = lockedBuzz_ && !lock_.clear;
     const bool clear = frame.interference <= kMaxInterference;
     const bool alike = lockedBuzz_ && !clear && readByLibltc(frame);
-    if (predicts(lock_, frame.end, predicted) && frame.number == predicted && timed &&
-        onTime(frame) && !(misread && !clear && !alike)) {
+    if (goesOn(lock_, frame) && timed && onTime(frame) && !(misread && !clear && !alike)) {
         // What libltc held there against the code going on were misreads.
         dropChain();
         cellChainLength_ = 0;
@@ -381,11 +416,10 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     // libltc's misreads go on from each other as the code does: its frames
     // are taken only where a position the half-cells read clearly predicts
     // them, and they start or move none.
-    int32_t predicted = 0;
     const bool vouched = !lockedBuzz_ || lock_.clear;
-    if (vouched && predicts(lock_, at, predicted)) {
+    if (vouched) {
         for (std::size_t i = 0; i < count; ++i) {
-            if (copies[i].number == predicted && onTime(copies[i])) {
+            if (goesOn(lock_, copies[i]) && onTime(copies[i])) {
                 if (disagree) {
                     doubt(at);
                 }
@@ -411,8 +445,8 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     bool readable[2] = {false, false};  // timed as the code, with digits that exist
     for (std::size_t i = 0; i < count && i < 2; ++i) {
         good[i] = plausible(copies[i], numbering);
-        readable[i] = copies[i].cellSpread <= kMaxCellSpread &&
-                      numbering.exists(copies[i].code, copies[i].dropFrameFlag);
+        readable[i] = evenlyTimed(copies[i]) &&
+                      numbering.existsAtSomeRate(copies[i].code, copies[i].dropFrameFlag);
     }
     // Two readings timed as the code with digits that exist, which differ: the
     // line makes either reading (dimmer buzz does, each decoder consistently),
@@ -437,7 +471,7 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         // otherwise than they predict does (buzz makes several such readings
         // of one code): then they were not frames in a row.
         for (std::size_t i = 0; i < count && i < 2; ++i) {
-            if (chainLength_ > 0 && copies[i].cellSpread <= kMaxCellSpread &&
+            if (chainLength_ > 0 && evenlyTimed(copies[i]) &&
                 !follows(chain_[chainLength_ - 1], copies[i], numbering)) {
                 dropChain();
             }
@@ -476,12 +510,15 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         return none;
     }
     std::size_t needed = 0;
-    if (strong && doubts == 0 && buzzMeasured_) {
+    if (strong && doubts == 0 && buzzMeasured_ && !(lock_.valid && newSpeed(lock_, *candidate))) {
         // Both decoders read it alike, evenly timed and with digits that
         // exist, on a line that gave no doubtful frame lately (buzz would make
         // them misread it alike): it is in the signal, whatever the position
         // predicted. What it means (a start, a jump, a stray frame, a stop) is
-        // the tracker's to judge, by the controller's filter.
+        // the tracker's to judge, by the controller's filter. Not so the first
+        // frame whose bits run at a new speed: libltc, still timed to the old
+        // bit, misreads its first bits alike in both decoders (a shuttle from
+        // 1.5x back to 1x read the frame before again, a stop).
         needed = 1;
     } else if (held) {
         // Code that was read a moment ago and now reads otherwise: on a clean

@@ -40,7 +40,7 @@ namespace dravo {
 enum class Refusal : uint8_t {
     HeldOver,     // came out long after its end, across a pause
     BitTiming,    // its bit cells do not agree with each other
-    Digits,       // no frame of the numbering has these digits
+    Digits,       // no frame at any rate has these digits
     Parity,       // odd parity from a source that keeps it even
     Unconfirmed,  // no frames in a row agreed with it
 };
@@ -55,6 +55,8 @@ class FrameChecks {
     // telephone-band line's 0.025, true frames in 6 dB noise mostly below 0.03;
     // frames sliced out of a narrow line or the conditioned decoder's garbage
     // in noise spread 0.04 to 0.3.
+    // (The bound is this share of the nominal bit at any speed above 1x:
+    // evenlyTimed().)
     static constexpr float kMaxCellSpread = 0.03f;
     // Where the two decoders read different frames at one place, one reading
     // whose cells spread this many times less than the other's is the code
@@ -78,6 +80,16 @@ class FrameChecks {
     static constexpr double kPositionTolerance = 1.0 / 8.0;
     static constexpr double kPositionDrift = 0.01;
     static constexpr double kMaxPositionTolerance = 1.0 / 3.0;
+    // How many frames after the last one taken a frame at a new speed may
+    // come (those between were lost in the change: libltc misreads the frame
+    // at a step from 1.5x to 1x, and the frames of the first bits at the new
+    // speed).
+    static constexpr int64_t kSpeedStepFrames = 4;
+    // A frame whose bits are this much longer or shorter than the position's
+    // frames runs at a new speed: steps of a few per cent stay within the
+    // position's tolerance, and libltc's bit cells in noise are a few per
+    // cent off (with 1 % here, 6 dB of pink noise lost 16 frames a minute).
+    static constexpr double kNewSpeed = 0.05;
     // On a damaged line, how near (in bits of code at speed 1, per frame after the last one
     // taken) to the predicted end a frame must end for its position to vouch
     // for it: noise that libltc slices into an early transition can end a
@@ -219,6 +231,18 @@ class FrameChecks {
 
     // The number lock predicts for a frame ending at `end`, if it predicts one.
     bool predicts(const Lock& lock, int64_t end, int32_t& number) const;
+    // Whether a frame's bit cells agree with each other as the code's do
+    // (kMaxCellSpread).
+    bool evenlyTimed(const DecodedFrame& frame) const;
+    // Whether frame goes on from lock: it carries the number k frames after
+    // lock's and ends where k frames put it, at the lock's speed (predicts()),
+    // or, where its own bits run at a new speed, between where k frames at
+    // the lock's speed and k at its own would (the speed changed in between:
+    // a varispeed step, a shuttle), for k up to kSpeedStepFrames.
+    bool goesOn(const Lock& lock, const DecodedFrame& frame) const;
+    // Whether frame's bits run at another speed than lock's frames, by more
+    // than kNewSpeed.
+    bool newSpeed(const Lock& lock, const DecodedFrame& frame) const;
     // Whether a frame the position predicts ends where the code does, on a
     // line that gave doubtful frames lately (on a clean line the position's
     // tolerance alone decides).

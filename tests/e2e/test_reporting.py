@@ -218,6 +218,24 @@ class Messages(ServiceTest):
                                             "%d of %d frames" % (len(numbers), span))
                     self.assertGreater(span, 250, "12 s at twice real time")
 
+    def test_code_of_another_rate_is_read_and_said(self):
+        # 30 fps code while the reader counts 25: its frames :25 to :29 are
+        # frames of the code, numbered as the setting counts them, and the
+        # console says once what the code is.
+        device = 'pcm.thirty { type dravoltc fps 30 start "01:00:00:00" pace 2 }\n'
+        s = self.service("-d", "thirty", devices=device)
+        s.wait_listening()
+        c = self.controller()
+        c.send("p/%d/t/25/c/1" % c.port, s)
+        got = [fields(m) for _, m, _ in c.collect(3.0)]
+        frames = {int(f["c"][-2:]) for f in got if f["s"] != "0.000"}
+        self.assertTrue(set(range(25, 30)) <= frames, sorted(frames))
+        self.assertEqual(s.out.count(b"code is 30 fps, set to 25\n"), 1, s.out)
+        # Set to its rate, the code says nothing more.
+        c.send("t/30", s)
+        c.collect(1.0)
+        self.assertEqual(s.out.count(b"code is"), 1, s.out)
+
     def test_unreadable_line_says_why(self):
         # Loud 120 Hz buzz at 30 fps yields only garbage to libltc, and the
         # half-cells start nothing where its spikes hit the same bits of every

@@ -62,10 +62,9 @@ Line makeLine(const LtcSignalConfig& config, double seconds, const Numbering& nu
     signal.recordFrames(&marks);
     line.samples.resize(static_cast<std::size_t>(seconds * config.sampleRate));
     signal.generate(line.samples.data(), line.samples.size());
-    const double length = config.sampleRate / (config.fps * config.speed);
     line.truth.slack = std::lround(8 * config.sampleRate / kRate);
     for (const LtcFrameMark& m : marks) {
-        if (static_cast<double>(m.end - m.first) < 0.85 * length || m.end > line.samples.size()) {
+        if (m.cutShort() || m.end > line.samples.size()) {
             continue;  // cut short by the programme or the end
         }
         const int32_t n = numbering.number(m.code, m.dropFrame);
@@ -835,6 +834,58 @@ TEST(Front, ForeignCodeFromItsFirstFrame) {
             EXPECT_EQ(handed.back(), line.truth.order.back());
         }
         EXPECT_EQ(stopsOf(p), 0);
+    }
+}
+
+// Speed that changes between two frames, as a varispeed or a deck's pitch
+// control does, a shuttle to 1.5x and back, and code played fast: every frame
+// of it is handed on at its place, as at any one speed throughout, with no
+// stop, at least every frame libltc alone reads.
+TEST(Front, SpeedChangesLoseNoFrame) {
+    struct Case {
+        const char* name;
+        const char* segments;
+        double speed;
+        std::size_t lost;  // frames no decoder reads (libltc learns the new bit first)
+    };
+    const Case cases[] = {
+        {"a step to 1.03", "01:00:00:00 2; on 3 x1.03", 1.0, 0},
+        {"a step to 0.97", "01:00:00:00 2; on 3 x0.97", 1.0, 0},
+        {"steps of 0.4 %", "01:00:00:00 2; on 2 x1.004; on 2 x0.996", 1.0, 0},
+        {"a shuttle to 1.5x and back", "01:00:00:00 2; on 1 x1.5; on 2", 1.0, 1},
+        {"a shuttle to 2x and back", "01:00:00:00 2; on 1 x2; on 2", 1.0, 1},
+        {"3x throughout", "", 3.0, 0},
+        {"0.25x throughout", "", 0.25, 0},
+    };
+    for (const Case& k : cases) {
+        for (const auto parity : {LtcSignalConfig::Parity::Kept, LtcSignalConfig::Parity::Never}) {
+            SCOPED_TRACE(k.name);
+            SCOPED_TRACE(parity == LtcSignalConfig::Parity::Kept ? "parity kept"
+                                                                 : "parity never set");
+            LtcSignalConfig c;
+            c.speed = k.speed;
+            c.parity = parity;
+            std::string why;
+            if (*k.segments != 0) {
+                ASSERT_TRUE(parseSegments(k.segments, c.segments, why)) << why;
+            }
+            TCSettings s;
+            const Line line = makeLine(c, 5.5, s.numbering());
+            const Played p = play(line.samples, TC25);
+            std::size_t right = 0;
+            for (const DecodedFrame& f : p.handed) {
+                EXPECT_TRUE(line.truth.holds(f.number, f.end)) << f.number << " at " << f.end;
+                right += line.truth.holds(f.number, f.end) ? 1 : 0;
+            }
+            std::size_t alone = 0;
+            for (const auto& f : libltcAlone(line.samples, TC25)) {
+                alone += line.truth.holds(f.first, f.second) ? 1 : 0;
+            }
+            EXPECT_GE(right, alone);
+            // Every whole frame but the last (given out at the transition after it).
+            EXPECT_GE(right + 1 + k.lost, line.truth.order.size());
+            EXPECT_EQ(stopsOf(p), 0);
+        }
     }
 }
 
