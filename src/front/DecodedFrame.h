@@ -35,6 +35,12 @@ struct DecodedFrame {
     double level = 0.0;  // dBFS, libltc's reading
     // Half the range of the samples that made the frame, in 8-bit steps.
     float swing = 0.0f;
+    // How far from the centre the card's samples typically were (their median
+    // distance, 8-bit steps) and at most, over the frame's worth of samples
+    // before libltc gave it out (DecodingFront); 0: not known. Clean code sits at its two levels:
+    // its peak is its typical distance.
+    float typical = 0.0f;
+    float peak = 0.0f;
     // Bit timing: the mean of the bit cells 1 to 79 (the first may begin at a
     // misplaced start) in samples, and their standard deviation over that mean.
     float cellMean = 0.0f;

@@ -236,13 +236,17 @@ bool FrameChecks::extends(const DecodedFrame& b, const Numbering& numbering) con
     return chainLength_ < 2 || still == chainStill_;
 }
 
-bool FrameChecks::fault(const DecodedFrame& frame, const Numbering& numbering,
-                        Refusal& reason) const {
+bool FrameChecks::fault(const DecodedFrame& frame, const Numbering& numbering, Refusal& reason,
+                        bool clean) const {
+    // Until the source has shown whether it keeps the parity, odd parity
+    // refuses a frame unless the line measures clean: on a damaged line,
+    // misreads (a consistent sequence under buzz) have it odd as often as not.
+    const bool parityCounts = parityKept_ || (!parityBroken_ && !clean);
     if (!evenlyTimed(frame)) {
         reason = Refusal::BitTiming;
     } else if (!numbering.existsAtSomeRate(frame.code, frame.dropFrameFlag)) {
         reason = Refusal::Digits;
-    } else if (parityKept_ && !evenParity(frame.code)) {
+    } else if (parityCounts && !evenParity(frame.code)) {
         reason = Refusal::Parity;
     } else {
         return false;
@@ -250,9 +254,9 @@ bool FrameChecks::fault(const DecodedFrame& frame, const Numbering& numbering,
     return true;
 }
 
-bool FrameChecks::plausible(const DecodedFrame& frame, const Numbering& numbering) {
+bool FrameChecks::plausible(const DecodedFrame& frame, const Numbering& numbering, bool clean) {
     Refusal reason = Refusal::Unconfirmed;
-    if (!fault(frame, numbering, reason)) {
+    if (!fault(frame, numbering, reason, clean)) {
         return true;
     }
     refuse(reason);
@@ -359,7 +363,11 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
         return Handed{1, 1};
     }
     Refusal reason = Refusal::Unconfirmed;
-    if ((!clear && !alike) || fault(frame, numbering, reason)) {
+    // Parity counts only once the source is known to keep it: the half-cells'
+    // frames in a row are evidence enough against their misreads in noise,
+    // and a source that never sets the polarity bit gives no three frames in
+    // a row of even parity at 30 fps.
+    if ((!clear && !alike) || fault(frame, numbering, reason, true)) {
         cellChainLength_ = 0;
         return none;
     }
@@ -441,10 +449,22 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         dropChain();
         return none;
     }
+    // The line measures clean where it gave no doubtful frame lately and,
+    // while the code runs, the half-cells found no buzz there, or, where no
+    // code ran a moment ago (a start: no frame has been doubted yet), the
+    // samples sit at the code's two levels (buzz's spikes and noise rise
+    // above them). A frame both decoders read alike there is the code's (buzz
+    // would make them misread it alike).
+    const bool strong = count > 1 && !disagree;
+    const bool twoLevels =
+        copies[0].typical >= kQuietLevel && copies[0].peak <= kQuietPeak * copies[0].typical + 1.0f;
+    const bool running = lock_.valid && static_cast<double>(at - lock_.end) <= kLockSeconds * rate_;
+    const bool quiet = doubtsSince(at) == 0 && (running ? buzzMeasured_ : twoLevels);
+    const bool clean = strong && quiet;
     bool good[2] = {false, false};
     bool readable[2] = {false, false};  // timed as the code, with digits that exist
     for (std::size_t i = 0; i < count && i < 2; ++i) {
-        good[i] = plausible(copies[i], numbering);
+        good[i] = plausible(copies[i], numbering, quiet);
         readable[i] = evenlyTimed(copies[i]) &&
                       numbering.existsAtSomeRate(copies[i].code, copies[i].dropFrameFlag);
     }
@@ -478,7 +498,6 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         }
         return none;
     }
-    const bool strong = count > 1 && !disagree;
     if (extends(*candidate, numbering)) {
         if (chainLength_ == 1) {
             chainStill_ = candidate->number == chain_[0].number;
@@ -510,15 +529,13 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         return none;
     }
     std::size_t needed = 0;
-    if (strong && doubts == 0 && buzzMeasured_ && !(lock_.valid && newSpeed(lock_, *candidate))) {
-        // Both decoders read it alike, evenly timed and with digits that
-        // exist, on a line that gave no doubtful frame lately (buzz would make
-        // them misread it alike): it is in the signal, whatever the position
-        // predicted. What it means (a start, a jump, a stray frame, a stop) is
-        // the tracker's to judge, by the controller's filter. Not so the first
-        // frame whose bits run at a new speed: libltc, still timed to the old
-        // bit, misreads its first bits alike in both decoders (a shuttle from
-        // 1.5x back to 1x read the frame before again, a stop).
+    if (clean && doubts == 0 && !(lock_.valid && newSpeed(lock_, *candidate))) {
+        // It is in the signal, whatever the position predicted. What it
+        // means (a start, a jump, a stray frame, a stop) is the tracker's to
+        // judge, by the controller's filter. Not so the first frame whose
+        // bits run at a new speed: libltc, still timed to the old bit,
+        // misreads its first bits alike in both decoders (a shuttle from 1.5x
+        // back to 1x read the frame before again, a stop).
         needed = 1;
     } else if (held) {
         // Code that was read a moment ago and now reads otherwise: on a clean

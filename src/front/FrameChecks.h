@@ -104,6 +104,19 @@ class FrameChecks {
     static constexpr double kOnTimeBuzzBits = 0.5;
     // How far ahead (in seconds) the last frame taken predicts.
     static constexpr double kPredictSeconds = 60.0;
+    // Where no code ran a moment ago (a start), a frame both libltc decoders
+    // read alike is the code's where the card's samples sit at the code's two
+    // levels: where their peak over
+    // the frame before it is at most this many times their typical distance
+    // from the centre (DecodedFrame::typical and peak), and a step for the
+    // 8-bit rounding, and that is at least kQuietLevel steps. Clean code,
+    // slow edges, random user bits, a cable's low-pass, hum 20 dB below the
+    // code and noise 30 dB below read 1.07 to 1.2; dimmer buzz from -54 to
+    // -36 dBFS 1.47 to 3.75, noise 20 dB below 1.33 (and a telephone band's
+    // ringing 2.5). Code at -36 dBFS (2 steps) is too near the 8-bit floor to
+    // tell (libltc misread it alike there).
+    static constexpr float kQuietPeak = 1.2f;
+    static constexpr float kQuietLevel = 4.0f;
     // Frames in a row a frame needs to leave the position the last frames
     // predict, while those are this recent (seconds): a code that was running
     // a moment ago and now reads otherwise is more likely misread than jumped.
@@ -255,9 +268,11 @@ class FrameChecks {
     bool extends(const DecodedFrame& b, const Numbering& numbering) const;
     // What a single frame fails of the checks of a frame the position does
     // not predict (bit timing, digits, parity), if anything.
-    bool fault(const DecodedFrame& frame, const Numbering& numbering, Refusal& reason) const;
+    // clean: the line measures clean (no doubtful frame lately, and measured).
+    bool fault(const DecodedFrame& frame, const Numbering& numbering, Refusal& reason,
+               bool clean) const;
     // Those checks, refusing the frame and noting a doubt where it fails one.
-    bool plausible(const DecodedFrame& frame, const Numbering& numbering);
+    bool plausible(const DecodedFrame& frame, const Numbering& numbering, bool clean);
     // alike: the frame is of the half-cells, read alike by libltc under buzz
     // (it vouches for the position as a frame with little buzz left does).
     void take(const DecodedFrame& frame, const Numbering& numbering, bool alike = false);

@@ -889,6 +889,66 @@ TEST(Front, SpeedChangesLoseNoFrame) {
     }
 }
 
+// The first frame after capture starts is reported in the pass that reads it,
+// on clean code as generators write it, before the half-cells have measured
+// the line; where buzz or noise rises above the code it waits for the next,
+// and no start carries a code that is not in the signal.
+TEST(Front, FirstFrameIsReportedInItsOwnPass) {
+    struct Case {
+        const char* name;
+        void (*line)(LtcSignalConfig&);
+        bool atOnce;
+    };
+    const Case cases[] = {
+        {"clean", [](LtcSignalConfig&) {}, true},
+        {"parity never set, random user bits",
+         [](LtcSignalConfig& c) {
+             c.parity = LtcSignalConfig::Parity::Never;
+             c.userBits = LtcSignalConfig::UserBits::Random;
+         },
+         true},
+        {"edges of 100 us", [](LtcSignalConfig& c) { c.riseMicros = 100; }, true},
+        {"hum 20 dB below the code", [](LtcSignalConfig& c) { c.humDb = -38; }, true},
+        {"code at -26 dBFS", [](LtcSignalConfig& c) { c.levelDb = -26; }, true},
+        {"dimmer buzz -36 dBFS", [](LtcSignalConfig& c) { c.buzzDb = -36; }, false},
+        {"dimmer buzz -36 dBFS in 12 dB of noise",
+         [](LtcSignalConfig& c) {
+             c.buzzDb = -36;
+             c.noiseSnrDb = 12;
+             c.noiseSeed = 7;
+         },
+         false},
+        {"code at -36 dBFS", [](LtcSignalConfig& c) { c.levelDb = -36; }, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LtcSignalConfig c;
+        k.line(c);
+        TCSettings s;
+        const Line line = makeLine(c, 1, s.numbering());
+        const Played p = play(line.samples, TC25);
+        const Report* start = nullptr;
+        for (const Report& r : p.reports) {
+            if (r.changed && r.speed > 0) {
+                start = &r;
+                break;
+            }
+        }
+        for (const DecodedFrame& f : p.handed) {
+            EXPECT_TRUE(line.truth.holds(f.number, f.end)) << f.number;
+        }
+        if (k.atOnce) {
+            ASSERT_NE(start, nullptr);
+            EXPECT_EQ(start->number, 90000);
+            // In the pass after the frame's last transition, before the next
+            // frame ends at 1764.
+            EXPECT_LE(start->position, 882 + 2 * static_cast<int64_t>(kPass));
+        } else if (start != nullptr) {
+            EXPECT_GE(start->position, 1764) << "a start needs two frames here";
+        }
+    }
+}
+
 // On a clean line every frame of the code reaches the tracker, and what it
 // means (a stray frame, a locate) is the tracker's to judge by the
 // controller's filter, with its notices, as for any frame libltc reads.
@@ -996,6 +1056,9 @@ class Checks : public ::testing::Test {
         f.length = 881;
         f.cellMean = 11.02f;
         f.cellSpread = 0.012f;
+        // The card's samples sit at the code's two levels.
+        f.typical = 15.0f;
+        f.peak = 16.0f;
         f.source = source;
         return f;
     }
@@ -1293,11 +1356,30 @@ TEST_F(Checks, UnderBuzzLibltcNeedsTheHalfCells) {
 
 // Until the line's buzz is measured, a frame both decoders read alike waits
 // for the next: under buzz they misread alike.
-TEST_F(Checks, UnmeasuredLineNeedsASecondFrame) {
-    checks.line(false, false);
-    EXPECT_EQ(feed({90000}), std::vector<int32_t>{});
-    EXPECT_EQ(feed({90001}), (std::vector<int32_t>{90000, 90001}));
+// A start (no code read a moment ago) is taken on one frame both decoders
+// read alike only where the card's samples sit at the code's two levels: the
+// line has no history to vouch for it yet. While the code runs, a line with
+// no doubtful frame lately and no buzz vouches for such a frame wherever it is.
+TEST_F(Checks, AStartNeedsTheCodesTwoLevels) {
+    const auto offer = [&](int32_t n, float peak, float typical) {
+        slot_ += 882;
+        DecodedFrame copies[2] = {frame(n, slot_), frame(n, slot_, FrameSource::Conditioned)};
+        copies[0].peak = peak;
+        copies[0].typical = typical;
+        DecodedFrame out[4];
+        return checks.offer(copies, 2, settings.numbering(), out, 4).count;
+    };
+    checks.line(false, false);  // the half-cells have not measured the line yet
+    EXPECT_EQ(offer(90000, 16.0f, 15.0f), 1u);
     checks.reset(882, kRate);
+    EXPECT_EQ(offer(90000, 32.0f, 16.0f), 0u) << "spikes of buzz above the code";
+    EXPECT_EQ(offer(90001, 32.0f, 16.0f), 2u) << "the second confirms";
+    checks.reset(882, kRate);
+    EXPECT_EQ(offer(90000, 3.0f, 2.0f), 0u) << "too near the 8-bit floor to tell";
+    EXPECT_EQ(offer(90001, 3.0f, 2.0f), 2u);
+    // Running code on a measured line: a stray frame goes to the tracker
+    // whatever the samples look like.
     checks.line(true, false);
-    EXPECT_EQ(feed({90100}), std::vector<int32_t>{90100});
+    feed({90002, 90003});
+    EXPECT_EQ(offer(95000, 32.0f, 16.0f), 1u);
 }
