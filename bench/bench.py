@@ -953,6 +953,127 @@ def bench_damage(seconds, parallel):
     return [out[(c[0], c[1])] for c in cells]
 
 
+# The code as other generators and tapes write it, beside the project's own.
+FOREIGN_STYLES = (
+    ("project's code", []),
+    ("polarity bit never set", ["parity=never"]),
+    ("user bits and flags, 100 us edges, 0.5 % jitter",
+     ["user_bits=random", "colour_frame=1", "rise=100", "jitter=0.5"]),
+)
+# Clean code as other generators write it: (name, fps, settings).
+FOREIGN_CLEAN = (
+    ("polarity bit never set", 25, ["parity=never"]),
+    ("polarity bit never set", 30, ["parity=never"]),
+    ("parity always odd", 25, ["parity=wrong"]),
+    ("random user bits", 25, ["user_bits=random"]),
+    ("a date, group flags, colour frame and drop-frame flags", 25,
+     ["user_bits=date", "colour_frame=1", "drop_flag=1"]),
+    ("edges of 25 us", 25, ["rise=25"]),
+    ("edges of 50 us", 25, ["rise=50"]),
+    ("edges of 100 us, polarity bit never set", 25, ["rise=100", "parity=never"]),
+    ("edges rounded by a 4 kHz low-pass", 30, ["band_high=4000"]),
+    ("bits 2 % apart frame to frame", 25, ["jitter=2"]),
+    ("bits 2 % apart, random user bits, polarity bit never set", 30,
+     ["jitter=2", "user_bits=random", "parity=never"]),
+    ("23.976", 24, ["pulldown=1"]),
+    ("29.97 non-drop", 30, ["pulldown=1", "parity=never"]),
+    ("3x", 25, ["speed=3"]),
+    ("a shuttle to 1.5x and back", 25, ["segments=01:00:00:00 4; on 2 x1.5; on 24"]),
+)
+
+
+def simulated_cell(fps, settings, steps, seconds, folder, delivery=(), command=None):
+    """A line through libltc alone and through the service's front and tracker
+    (simulated): (truth, libltc alone's verdict, the service's verdict, the
+    frames the front handed on, the messages)."""
+    type_text = TYPE[fps]
+    spf = -(-RATE // lines.FPS_OF_TYPE[type_text])
+    raw, truth_path = lines.make_line(
+        folder, ["seconds=%s" % seconds, "fps=%s" % FPS_TEXT[fps], "seed=7"] + settings)
+    if steps:
+        codec(raw, folder, steps)
+    truth = lines.read_truth(truth_path, type_text)
+    alone = lines.Verdict(truth, lines.libltc_alone(raw, type_text), spf=spf)
+    handed = []
+    messages = lines.simulate(raw, type_text, command, delivery=delivery, handed=handed)
+    return truth, alone, lines.judge_messages(truth, messages, spf=spf), handed, messages
+
+
+def foreign_cell(cell, seconds):
+    name, fps, settings, steps = cell
+    row = [name, FPS_TEXT[fps]]
+    for _, style in FOREIGN_STYLES:
+        with tempfile.TemporaryDirectory(prefix="dravo-bench-") as folder:
+            truth, alone, service, _, _ = simulated_cell(fps, settings + style, steps, seconds,
+                                                         folder)
+        row += [len(truth), alone.right, service.right, service.wrong, service.false_stops]
+    return row
+
+
+def bench_foreign(seconds):
+    cells = damage_cells()
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        return list(pool.map(lambda c: foreign_cell(c, seconds), cells))
+
+
+def foreign_clean_cell(cell):
+    """Clean code of another generator at each pace of delivery: whether the
+    front hands on the same frames at each, every frame from the first."""
+    name, fps, settings = cell
+    type_text = TYPE[fps]
+    spf = -(-RATE // lines.FPS_OF_TYPE[type_text])
+    row = [name, FPS_TEXT[fps]]
+    first_handed = None
+    with tempfile.TemporaryDirectory(prefix="dravo-bench-") as folder:
+        for label, delivery in lines.deliveries(spf):
+            truth, alone, service, handed, messages = simulated_cell(fps, settings, (), 30,
+                                                                     folder, delivery)
+            front = lines.Verdict(truth, handed, spf=spf)
+            if first_handed is None:
+                first_handed = handed
+                start = next((f for _, f in messages if f.get("a") == "1" and
+                              f.get("s") != "0.000"), None)
+                first = truth[0][0] if truth else None
+                row += [len(truth), alone.right, front.right, front.wrong, service.false_stops,
+                        "yes" if start is not None and int(start["n"]) == first else "no"]
+            else:
+                row.append("identical" if handed == first_handed else
+                           "%d right, %d wrong" % (front.right, front.wrong))
+    return row
+
+
+def bench_foreign_clean():
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        return list(pool.map(foreign_clean_cell, FOREIGN_CLEAN))
+
+
+def pace_cell(cell, style, seconds):
+    """One damaged line at each pace of delivery: the frames the front hands on
+    at 1x (right, wrong) and whether they are the same at the others."""
+    name, fps, settings, steps = cell
+    type_text = TYPE[fps]
+    spf = -(-RATE // lines.FPS_OF_TYPE[type_text])
+    row = [name, FPS_TEXT[fps], style[0]]
+    first = None
+    with tempfile.TemporaryDirectory(prefix="dravo-bench-") as folder:
+        for label, delivery in lines.deliveries(spf):
+            truth, _, _, handed, _ = simulated_cell(fps, settings + style[1], steps, seconds,
+                                                    folder, delivery)
+            if first is None:
+                first = handed
+                v = lines.Verdict(truth, handed, spf=spf)
+                row += [len(truth), v.right, v.wrong]
+            else:
+                row.append("identical" if handed == first else "DIFFERENT")
+    return row
+
+
+def bench_pace(seconds):
+    cells = [(c, style) for c in damage_cells() for style in FOREIGN_STYLES[:2]]
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        return list(pool.map(lambda a: pace_cell(a[0], a[1], seconds), cells))
+
+
 PAUSE_GAPS = (("digital silence", []), ("noise floor -48 dBFS", ["noise=-48"]),
               ("noise floor -36 dBFS", ["noise=-36"]), ("hum floor -40 dBFS", ["hum=-40"]))
 
@@ -1221,7 +1342,7 @@ def show_cpu(args, show):
 
 
 SECTIONS = ("latency", "wake", "cpu", "stage", "cells", "datagrams", "web", "completeness",
-            "line", "rates", "pause", "damage", "cardlines", "mains")
+            "line", "rates", "pause", "damage", "cardlines", "mains", "foreign", "pace")
 
 
 def main():
@@ -1426,6 +1547,52 @@ def main():
              "half-cells and the frame checks) on one minute of code in one process, against libltc alone on the same "
              "samples (ms of CPU, median of %d runs):\n" % args.rounds)
         show(table(["line", "front", "libltc alone", "ratio"], rows) + "\n")
+
+    if "foreign" in only:
+        print("foreign code: %d cells of %.0f s in %d styles, and %d clean lines, simulated ..." %
+              (len(damage_cells()), args.damage_seconds, len(FOREIGN_STYLES), len(FOREIGN_CLEAN)),
+              flush=True)
+        rows = bench_foreign(args.damage_seconds)
+        head = ["cell", "fps"]
+        for style, _ in FOREIGN_STYLES:
+            head += ["%s: in signal" % style, "libltc alone right", "service right", "wrong",
+                     "false stops"]
+        show("## Foreign code\n\nThe damage table (%.0f s a cell) with code as other generators "
+             "and tape machines write it, beside the project's own: the polarity bit never set "
+             "(the frame's parity changes from frame to frame), and random user bits with the "
+             "colour-frame flag, edges of 100 us and each frame's bits up to 0.5 %% longer or "
+             "shorter at random. The service's front and tracker on the samples in its passes "
+             "(benchtool simulate: a pass every 5 ms of signal, the clock following the "
+             "samples), judged as in \"Damaged lines\". Targets: no wrong code and no false "
+             "stop in any cell.\n" % args.damage_seconds)
+        show(table(head, rows) + "\n")
+        rows = bench_foreign_clean()
+        show("Clean code as other generators write it, 30 s a line, delivered as a card fills "
+             "(1x), in bursts of one second, and twenty times faster than real time (the "
+             "service reads at most half a frame a pass): the frames the front hands its "
+             "tracker at 1x, judged frame by frame, whether the first status message of the "
+             "start carries the signal's first frame, and whether the frames handed on at the "
+             "other paces are the same (numbers and ends). Target: every frame in the signal "
+             "from the first (the last whole frame is given out by libltc only at the "
+             "transition after it, and a shuttle loses the frame at the step that no decoder "
+             "reads), the same at every pace.\n")
+        show(table(["code", "fps", "in signal", "libltc alone right", "front right",
+                    "front wrong", "false stops", "first frame reported",
+                    "bursts of 1 s", "20x"], rows) + "\n")
+
+    if "pace" in only:
+        print("delivery pace: %d cells of %.0f s, simulated ..." %
+              (2 * len(damage_cells()), args.damage_seconds), flush=True)
+        rows = bench_pace(args.damage_seconds)
+        show("## Delivery pace\n\nThe damage table (%.0f s a cell) for the project's code and "
+             "for code whose polarity bit is never set, delivered as a card fills (a pass every "
+             "5 ms of signal), in bursts of one second, and twenty times faster than real time "
+             "(in passes of half a frame, as the service reads them, on a clock that stands "
+             "still through a burst or moves a twentieth as fast as the samples): the frames "
+             "the front hands its tracker at 1x, and whether they are the same frames at the "
+             "same places at the other paces. Target: identical.\n" % args.damage_seconds)
+        show(table(["cell", "fps", "code", "in signal", "front right", "front wrong",
+                    "bursts of 1 s", "20x"], rows) + "\n")
 
     if "cardlines" in only:
         print("damaged lines at a card's own rate ...", flush=True)

@@ -13,14 +13,19 @@
 //                                              length
 //   benchtool frontcost IN TYPE                CPU of the decoding front and of libltc alone
 //                                              on a file, in the service's passes
-//   benchtool handed IN TYPE                   the frames the decoding front hands on from a
-//                                              file: "number end" a frame
-//   benchtool simulate IN TYPE [COMMAND] [rate=HZ]
+//   benchtool handed IN TYPE [pass=SAMPLES]    the frames the decoding front hands on from a
+//                                              file, in passes of 5 ms of signal or of so
+//                                              many samples: "number end" a frame
+//   benchtool simulate IN TYPE [COMMAND] [rate=HZ] [pass=SAMPLES] [pace=X] [burst=S] [handed=1]
 //                                              the service's front and tracker on a file (made
 //                                              at that rate, default 22050), on a clock that
 //                                              follows the samples (a pass every 5 ms of
-//                                              signal): its status messages, a line each, with
-//                                              the stream position of the pass
+//                                              signal, or of so many samples; the samples
+//                                              coming pace times faster than real time, or
+//                                              in bursts of S seconds): its status messages,
+//                                              a line each, with the stream position of the
+//                                              pass (and with handed=1 every frame the front
+//                                              hands on, "H number end")
 //   benchtool passes DEVICE SECONDS PORT       the work floor of a decoding pass: the same
 //                                              wait (on the device too while it is drained),
 //                                              one non-blocking read, one status-sized sendto
@@ -494,12 +499,11 @@ int frontCost(const char* in, int32_t type) {
 
 // The frames the decoding front hands on from a file, in the service's passes:
 // "number end" a frame.
-int handed(const char* in, int32_t type) {
+int handed(const char* in, int32_t type, size_t pass) {
     const std::vector<uint8_t> s = readSamples(in);
     dravo::TCSettings settings;
     settings.type = type;
     const int32_t spf = static_cast<int32_t>(std::ceil(kRate / settings.expectedFps()));
-    const size_t pass = static_cast<size_t>(kRate * 0.005);
     dravo::DecodingFront front;
     front.start(spf, kRate, pass);
     for (size_t pos = 0; pos < s.size(); pos += pass) {
@@ -516,8 +520,17 @@ int handed(const char* in, int32_t type) {
 
 // The front and the tracker of the service on a file, the clock following the
 // samples: a pass every 5 ms of signal, as the service's passes on a card that
-// is read as it fills. Prints "position message" for every status message.
-int simulate(const char* in, int32_t type, const char* command, double rate) {
+// is read as it fills (or `pass` samples a pass, the clock moving pace times
+// slower than the samples). Prints "position message" for every status
+// message.
+struct Delivery {
+    size_t pass = 0;      // samples a pass (0: 5 ms of signal)
+    double pace = 1.0;    // the samples come this many times faster than real time
+    double burst = 0.0;   // seconds of signal the card delivers at once (0: as it fills)
+    bool handed = false;  // also print the frames the front hands on, "H number end"
+};
+
+int simulate(const char* in, int32_t type, const char* command, double rate, Delivery d) {
     const std::vector<uint8_t> s = readSamples(in);
     dravo::theSettings = dravo::TCSettings();
     dravo::theSettings.type = type;
@@ -526,7 +539,8 @@ int simulate(const char* in, int32_t type, const char* command, double rate) {
         return 2;
     }
     const int32_t spf = static_cast<int32_t>(std::ceil(rate / dravo::theSettings.expectedFps()));
-    const size_t pass = static_cast<size_t>(rate * 0.005);
+    const size_t pass = d.pass > 0 ? d.pass : static_cast<size_t>(rate * 0.005);
+    const auto burst = static_cast<size_t>(d.burst * rate);
     dravo::DecodingFront front;
     front.start(spf, rate, pass);
     dravo::TCHandler tracker;
@@ -534,10 +548,17 @@ int simulate(const char* in, int32_t type, const char* command, double rate) {
     const int64_t origin = 1000000;  // ms: far from the tracker's start values
     for (size_t pos = 0; pos < s.size(); pos += pass) {
         const size_t n = std::min(pass, s.size() - pos);
-        const int64_t now = origin + static_cast<int64_t>((pos + n) * 1000 / rate);
+        // The clock when the pass reads its samples: once they are all there,
+        // or once the burst that brought them is.
+        const size_t there = burst > 0 ? (pos / burst + 1) * burst : pos + n;
+        const int64_t now =
+            origin + static_cast<int64_t>(static_cast<double>(there) * 1000.0 / (rate * d.pace));
         front.write(s.data() + pos, n, static_cast<int64_t>(pos), dravo::theSettings.numbering(),
                     now);
         for (const dravo::DecodedFrame& f : front) {
+            if (d.handed) {
+                std::printf("H %d %lld\n", f.number, static_cast<long long>(f.end));
+            }
             tracker.handle(f, now, spf);
         }
         const std::string m = tracker.maintain(now);
@@ -645,8 +666,15 @@ int main(int argc, char** argv) {
     if (cmd == "dump" && argc == 4) {
         return dump(argv[2], std::atoi(argv[3]));
     }
-    if (cmd == "handed" && argc == 4) {
-        return handed(argv[2], std::atoi(argv[3]));
+    if (cmd == "handed" && (argc == 4 || argc == 5)) {
+        // [pass=SAMPLES]
+        long pass = static_cast<long>(kRate * 0.005);
+        if (argc == 5 &&
+            (std::strncmp(argv[4], "pass=", 5) != 0 || (pass = std::atol(argv[4] + 5)) < 1)) {
+            std::fprintf(stderr, "benchtool: bad pass\n");
+            return 2;
+        }
+        return handed(argv[2], std::atoi(argv[3]), static_cast<size_t>(pass));
     }
     if (cmd == "frontcost" && argc == 4) {
         return frontCost(argv[2], std::atoi(argv[3]));
@@ -657,22 +685,42 @@ int main(int argc, char** argv) {
     if (cmd == "frames" && argc == 4) {
         return frames(argv[2], std::atoi(argv[3]));
     }
-    if (cmd == "simulate" && argc >= 4 && argc <= 6) {
-        // [COMMAND] [rate=HZ], the rate the samples were made at.
+    if (cmd == "simulate" && argc >= 4) {
+        // [COMMAND] [rate=HZ], the rate the samples were made at, [pass=SAMPLES]
+        // [pace=X] [burst=SECONDS] [handed=1].
         const char* command = nullptr;
         double rate = kRate;
+        Delivery d;
         for (int i = 4; i < argc; ++i) {
-            if (std::strncmp(argv[i], "rate=", 5) == 0) {
-                rate = std::atof(argv[i] + 5);
+            const char* a = argv[i];
+            if (std::strncmp(a, "rate=", 5) == 0) {
+                rate = std::atof(a + 5);
+            } else if (std::strncmp(a, "pass=", 5) == 0) {
+                d.pass = static_cast<size_t>(std::max(0L, std::atol(a + 5)));
+            } else if (std::strncmp(a, "pace=", 5) == 0) {
+                d.pace = std::atof(a + 5);
+            } else if (std::strncmp(a, "burst=", 6) == 0) {
+                d.burst = std::atof(a + 6);
+            } else if (std::strcmp(a, "handed=1") == 0) {
+                d.handed = true;
+            } else if (command == nullptr && std::strchr(a, '=') == nullptr) {
+                command = a;
             } else {
-                command = argv[i];
+                std::fprintf(stderr, "benchtool: unknown simulate setting %s\n", a);
+                return 2;
             }
         }
-        if (!(rate >= 8000.0 && rate <= 192000.0)) {
-            std::fprintf(stderr, "benchtool: bad rate\n");
+        if (!(rate >= 8000.0 && rate <= 192000.0) || !(d.pace > 0.0 && d.pace <= 1000.0) ||
+            !(d.burst >= 0.0 && d.burst <= 60.0)) {
+            std::fprintf(stderr, "benchtool: bad rate, pace or burst\n");
             return 2;
         }
-        return simulate(argv[2], std::atoi(argv[3]), command, rate);
+        try {
+            return simulate(argv[2], std::atoi(argv[3]), command, rate, d);
+        } catch (const dravo::CmdException& e) {
+            std::fprintf(stderr, "benchtool: %s\n", e.message.c_str());
+            return 2;
+        }
     }
     if (cmd == "line" && argc >= 4) {
         LineSettings l;

@@ -141,13 +141,27 @@ def judge_messages(truth, messages, rate=RATE, spf=882):
     return Verdict(truth, reported, stops, expiries, spf)
 
 
-def simulate(raw, type_text, command=None, rate=None):
+def simulate(raw, type_text, command=None, rate=None, delivery=(), handed=None):
     """The status messages of the service's front and tracker on a file (the
-    samples at `rate`, if not the reader's own): parse_messages()."""
+    samples at `rate`, if not the reader's own): parse_messages(). delivery:
+    benchtool simulate's pass=, pace= and burst= settings; handed, a list, gets
+    the frames the front handed on, (number, end)."""
     args = ([TOOL, "simulate", raw, str(TYPE_NUMBER[type_text])] + ([command] if command else []) +
-            (["rate=%d" % rate] if rate else []))
+            (["rate=%d" % rate] if rate else []) + list(delivery) +
+            (["handed=1"] if handed is not None else []))
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
+    if handed is not None:
+        handed.extend(tuple(int(x) for x in line.split()[1:3]) for line in out.splitlines()
+                      if line.startswith("H "))
     return parse_messages(out.splitlines())
+
+
+# How a card hands the samples over: as they come (a pass every 5 ms), in
+# bursts of a second, and twenty times faster than real time; the service
+# reads at most half a frame a pass.
+def deliveries(spf):
+    half = "pass=%d" % (spf // 2)
+    return (("1x", ()), ("bursts of 1 s", (half, "burst=1")), ("20x", (half, "pace=20")))
 
 
 def start_after_pause(truth, messages, second_first, spf, speed, rate=RATE):
