@@ -1037,8 +1037,7 @@ def foreign_clean_cell(cell):
                 row += [len(truth), alone.right, front.right, front.wrong, service.false_stops,
                         "yes" if start is not None and int(start["n"]) == first else "no"]
             else:
-                row.append("identical" if handed == first_handed else
-                           "%d right, %d wrong" % (front.right, front.wrong))
+                row.append(pace_difference(first_handed, handed, truth, spf))
     return row
 
 
@@ -1064,8 +1063,19 @@ def pace_cell(cell, style, seconds):
                 v = lines.Verdict(truth, handed, spf=spf)
                 row += [len(truth), v.right, v.wrong]
             else:
-                row.append("identical" if handed == first else "DIFFERENT")
+                row.append(pace_difference(first, handed, truth, spf))
     return row
+
+
+def pace_difference(first, handed, truth, spf):
+    """"identical", or how the frames handed on at a pace differ from those at
+    1x: frames not among the other's (number and end), and the pace's own right
+    and wrong codes."""
+    if handed == first:
+        return "identical"
+    v = lines.Verdict(truth, handed, spf=spf)
+    return "%d frames differ: %d right, %d wrong" % (len(set(handed) ^ set(first)), v.right,
+                                                      v.wrong)
 
 
 def bench_pace(seconds):

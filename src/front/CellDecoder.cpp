@@ -25,6 +25,11 @@ constexpr double kSearchAtMost = 2.0;
 // While locked, how often (seconds) the changes' correlation at the mains'
 // lags is measured again.
 constexpr double kMeasureEvery = 1.0;
+// The steps of the stream (samples) at which the periodic work runs: the
+// service's pass at a card read as it fills at 22050 Hz (5 ms), half of it at
+// 44.1 kHz. At a twice as long step there, 30 fps code at 0.5x gave two wrong
+// frames of the half-cells in 15 s.
+constexpr std::size_t kStep = 110;
 // Samples further from the centre than this many times the mean distance are
 // peaks above the code's two levels.
 constexpr double kPeakOver = 1.5;
@@ -716,6 +721,28 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
     }
     (void)position;  // the writes follow each other: written_ is the stream position
     numbering_ = numbering;
+    // What runs now and then (learning the buzz, the clock search, the
+    // measures) runs at fixed steps of the stream, not at the end of a
+    // write: the same samples give the same frames however the card hands
+    // them over.
+    while (n > 0) {
+        const auto toStep =
+            static_cast<std::size_t>(kStep - static_cast<std::size_t>(written_) % kStep);
+        const std::size_t take = std::min(n, toStep);
+        consume(samples, take, take == toStep);
+        samples += take;
+        n -= take;
+    }
+    for (std::size_t i = 0; i < frameCount_; ++i) {
+        DecodedFrame& f = frames_[i];
+        f.number = numbering.number(f.hmsf, f.dropFrameFlag);
+    }
+    if (frameCount_ > 0 && clockMeasured_) {
+        codeBuzz_ = clockBuzz_;  // the clock reads the code
+    }
+}
+
+void CellDecoder::consume(const unsigned char* samples, std::size_t n, bool atStep) {
     for (std::size_t i = 0; i < n; ++i) {
         raw_[slot(written_)] = samples[i];
         const double x = static_cast<double>(samples[i]) - 128.0;
@@ -734,6 +761,48 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
             }
         }
     }
+    if (atStep) {
+        periodic();
+    } else {
+        clean(cleaned_, written_);
+    }
+    const double slowest = samplesPerFrame_ / 160.0 / kSlowest;
+    const double fastest = samplesPerFrame_ / 160.0 / kFastest;
+    while (locked_ && cellStart_ + halfCell_ + 1.0 < static_cast<double>(cleaned_)) {
+        if (cellStart_ - halfCell_ < static_cast<double>(written_) - history_ + 2.0) {
+            locked_ = false;  // fell behind what is kept
+            break;
+        }
+        const double h = halfCell_;
+        const double s = cellStart_;
+        const double e = s + h;
+        const double sum = integral(s, e);
+        followNoise(s, e);
+        // Early-late: the half-cell sums to the most where it lies between the
+        // transitions, whatever the line did to their shape; compared over a
+        // narrower shift where the line is noisy.
+        const double d = noise_ < kQuietLine ? h * kWideEarlyLate : h * kEarlyLate;
+        double error = 0.0;
+        if (amplitude_ > 0.0) {
+            const double late = std::fabs(integral(s + d, e + d));
+            const double early = std::fabs(integral(s - d, e - d));
+            error = std::clamp((late - early) / (amplitude_ * h), -0.5, 0.5);
+        }
+        amplitude_ += (std::fabs(sum) / h - amplitude_) * kAmplitudeGain;
+        halfCellDone(sum, s, e);
+        previousSum_ = sum;
+        cellStart_ = e + kPhaseGain * error * h;
+        halfCell_ = h * (1.0 + kPeriodGain * error);
+        if (halfCell_ > slowest || halfCell_ < fastest) {
+            locked_ = false;
+        }
+        if (frameCount_ >= kMaxFrames) {
+            break;
+        }
+    }
+}
+
+void CellDecoder::periodic() {
     // The samples since the stream began or broke off: the search and the
     // measure look at those only.
     const int64_t unbroken = written_ - unbroken_;
@@ -788,47 +857,6 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
         lastMeasure_ = written_;
         span_ = std::min<std::size_t>(search_, static_cast<std::size_t>(unbroken));
         measureInterference(2.0 * halfCell_, true, false);
-    }
-    const double slowest = samplesPerFrame_ / 160.0 / kSlowest;
-    const double fastest = samplesPerFrame_ / 160.0 / kFastest;
-    while (locked_ && cellStart_ + halfCell_ + 1.0 < static_cast<double>(cleaned_)) {
-        if (cellStart_ - halfCell_ < static_cast<double>(written_) - history_ + 2.0) {
-            locked_ = false;  // fell behind what is kept
-            break;
-        }
-        const double h = halfCell_;
-        const double s = cellStart_;
-        const double e = s + h;
-        const double sum = integral(s, e);
-        followNoise(s, e);
-        // Early-late: the half-cell sums to the most where it lies between the
-        // transitions, whatever the line did to their shape; compared over a
-        // narrower shift where the line is noisy.
-        const double d = noise_ < kQuietLine ? h * kWideEarlyLate : h * kEarlyLate;
-        double error = 0.0;
-        if (amplitude_ > 0.0) {
-            const double late = std::fabs(integral(s + d, e + d));
-            const double early = std::fabs(integral(s - d, e - d));
-            error = std::clamp((late - early) / (amplitude_ * h), -0.5, 0.5);
-        }
-        amplitude_ += (std::fabs(sum) / h - amplitude_) * kAmplitudeGain;
-        halfCellDone(sum, s, e);
-        previousSum_ = sum;
-        cellStart_ = e + kPhaseGain * error * h;
-        halfCell_ = h * (1.0 + kPeriodGain * error);
-        if (halfCell_ > slowest || halfCell_ < fastest) {
-            locked_ = false;
-        }
-        if (frameCount_ >= kMaxFrames) {
-            break;
-        }
-    }
-    for (std::size_t i = 0; i < frameCount_; ++i) {
-        DecodedFrame& f = frames_[i];
-        f.number = numbering.number(f.hmsf, f.dropFrameFlag);
-    }
-    if (frameCount_ > 0 && clockMeasured_) {
-        codeBuzz_ = clockBuzz_;  // the clock reads the code
     }
 }
 

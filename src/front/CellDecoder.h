@@ -129,6 +129,12 @@ class CellDecoder {
     double halfCell() const { return locked_ ? halfCell_ : 0.0; }
 
   private:
+    // One write's samples up to the next step of the stream (atStep: they
+    // end there), then the half-cells they complete.
+    void consume(const unsigned char* samples, std::size_t n, bool atStep);
+    // What runs at the steps: the buzz's learning, the clock search and the
+    // measures, each when its time has come.
+    void periodic();
     // Samples kept: for the clock search (several frames at 0.5x) and the
     // half-cell sums.
     static constexpr std::size_t kHistory = 16384;

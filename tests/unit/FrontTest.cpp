@@ -95,7 +95,8 @@ struct Played {
 // tells of a gap (lost samples) before the pass that begins at gapAt. The
 // samples are at `rate`; a controller's command sets the rest.
 Played play(const std::vector<uint8_t>& samples, int32_t type, std::size_t first = 0,
-            std::size_t gapAt = SIZE_MAX, double rate = kRate, const char* command = nullptr) {
+            std::size_t gapAt = SIZE_MAX, double rate = kRate, const char* command = nullptr,
+            std::size_t passSize = 0) {
     theSettings = TCSettings();
     theSettings.type = type;
     theSettings.destPort = 5000;
@@ -103,7 +104,9 @@ Played play(const std::vector<uint8_t>& samples, int32_t type, std::size_t first
         theSettings.setFromParams(command);
     }
     const auto spf = static_cast<int32_t>(std::ceil(rate / theSettings.expectedFps()));
-    const std::size_t pass = rate == kRate ? kPass : static_cast<std::size_t>(rate / 200);
+    const std::size_t pass = passSize > 0    ? passSize
+                             : rate == kRate ? kPass
+                                             : static_cast<std::size_t>(rate / 200);
     DecodingFront front;
     front.start(spf, rate, pass);
     TCHandler tracker;
@@ -946,6 +949,60 @@ TEST(Front, FirstFrameIsReportedInItsOwnPass) {
         } else if (start != nullptr) {
             EXPECT_GE(start->position, 1764) << "a start needs two frames here";
         }
+    }
+}
+
+// The same samples give the same frames at the same places however the card
+// hands them over: in passes of 5 ms, of half a frame (a card that delivers in
+// bursts, or faster than real time, read half a frame a pass), or of odd sizes.
+TEST(Front, FramesDoNotDependOnThePace) {
+    struct Case {
+        const char* name;
+        void (*line)(LtcSignalConfig&);
+    };
+    const Case cases[] = {
+        {"clean, polarity bit never set, random user bits",
+         [](LtcSignalConfig& c) {
+             c.parity = LtcSignalConfig::Parity::Never;
+             c.userBits = LtcSignalConfig::UserBits::Random;
+         }},
+        {"dimmer buzz -36 dBFS at 30 fps",
+         [](LtcSignalConfig& c) {
+             c.fps = 30;
+             c.buzzDb = -36;
+         }},
+        {"dimmer buzz -36 dBFS at 25 fps", [](LtcSignalConfig& c) { c.buzzDb = -36; }},
+        {"a narrow line at 30 fps",
+         [](LtcSignalConfig& c) {
+             c.fps = 30;
+             c.bandLowHz = 500;
+             c.bandHighHz = 2500;
+         }},
+        {"white noise 6 dB SNR",
+         [](LtcSignalConfig& c) {
+             c.noiseSnrDb = 6;
+             c.noiseSeed = 7;
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LtcSignalConfig c;
+        k.line(c);
+        TCSettings s;
+        s.type = c.fps == 30 ? TC30 : TC25;
+        const Line line = makeLine(c, 20, s.numbering());
+        const auto frames = [&](std::size_t pass) {
+            std::vector<std::pair<int32_t, int64_t>> out;
+            for (const DecodedFrame& f :
+                 play(line.samples, s.type, 0, SIZE_MAX, kRate, nullptr, pass).handed) {
+                out.emplace_back(f.number, f.end);
+            }
+            return out;
+        };
+        const auto asCardFills = frames(kPass);
+        EXPECT_GT(asCardFills.size(), 400u);
+        EXPECT_EQ(frames(441), asCardFills) << "half a frame a pass";
+        EXPECT_EQ(frames(330), asCardFills) << "three steps a pass";
     }
 }
 
