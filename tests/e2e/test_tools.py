@@ -42,6 +42,10 @@ class LtcGen(unittest.TestCase):
              "8-bit Unsigned Integer PCM", "11025", "1"),
             (["-c", "8", "--code-channel", "7", "-b", "16", "-r", "44100", "-d", "1"], "44100",
              "16-bit Signed Integer PCM", "44100", "8"),
+            # Code as another generator writes it, and a speed step that runs on.
+            (["--parity", "never", "--user-bits", "date", "--rise", "100", "--jitter", "1",
+              "-f", "30", "--pulldown", "1", "--segments", "01:00:00:00 1; on 1 x1.5"],
+             "22050", "8-bit Unsigned Integer PCM", "220500", "1"),
         ]
         for args, rate, encoding, samples, channels in cases:
             with self.subTest(args=args):
@@ -71,6 +75,13 @@ class LtcGen(unittest.TestCase):
             (["-c", "2", "--code-channel", "3"], "is not one of the 2 channels"),
             (["-c", "2", "--other", "applause"], "invalid programme"),
             (["-c", "2", "--other-level", "3"], "level must be at most 0 dBFS"),
+            (["--parity", "sometimes"], "parity must be kept, never or wrong"),
+            (["--user-bits", "1"], "user_bits must be zero, random or date"),
+            (["--drop-flag", "yes"], "drop_flag must be 0 or 1"),
+            (["--rise", "300"], "rise must be a number from 0 to 200"),
+            (["--jitter", "-1"], "jitter must be a number from 0 to 5"),
+            (["--pulldown", "1"], "pulldown plays 24 or 30 fps code"),
+            (["--segments", "01:00:00:00 2; on 2 x9"], "invalid speed 'x9'"),
             # 24 hours at 192 kHz in 16 bits is more than a WAV file's 4 GiB.
             (["-d", "86400", "-r", "192000", "-b", "16"], "a WAV file cannot hold"),
         ]
