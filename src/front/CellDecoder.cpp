@@ -860,6 +860,29 @@ void CellDecoder::periodic() {
     }
 }
 
+void CellDecoder::levels(int64_t from, float& typical, float& peak) const {
+    typical = peak = 0.0f;
+    if (raw_.empty() || from >= written_ || from < written_ - static_cast<int64_t>(history_) ||
+        from < 0) {
+        return;
+    }
+    std::array<uint32_t, 129> counts{};
+    for (int64_t i = from; i < written_; ++i) {
+        ++counts[static_cast<std::size_t>(std::abs(static_cast<int>(raw_[slot(i)]) - 128))];
+    }
+    const auto n = static_cast<std::size_t>(written_ - from);
+    std::size_t below = 0;
+    for (std::size_t d = 0; d < counts.size(); ++d) {
+        below += counts[d];
+        if (typical == 0.0f && 2 * below >= n) {
+            typical = static_cast<float>(d);
+        }
+        if (counts[d] > 0) {
+            peak = static_cast<float>(d);
+        }
+    }
+}
+
 void CellDecoder::followNoise(double s, double e) {
     // How far the samples inside the half-cell stray from their mean: noise,
     // against the code's amplitude.

@@ -128,6 +128,11 @@ class CellDecoder {
     // it searches.
     double halfCell() const { return locked_ ? halfCell_ : 0.0; }
 
+    // How far from the centre the card's samples from `from` to the last
+    // written lay: their median and their largest distance (8-bit steps); 0
+    // and 0 where not all of them are kept, or none was written.
+    void levels(int64_t from, float& typical, float& peak) const;
+
   private:
     // One write's samples up to the next step of the stream (atStep: they
     // end there), then the half-cells they complete.

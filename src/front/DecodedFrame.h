@@ -37,7 +37,8 @@ struct DecodedFrame {
     float swing = 0.0f;
     // How far from the centre the card's samples typically were (their median
     // distance, 8-bit steps) and at most, over the frame's worth of samples
-    // before libltc gave it out (DecodingFront); 0: not known. Clean code sits at its two levels:
+    // before libltc gave it out, for a frame that would start the code
+    // (DecodingFront); 0: not known. Clean code sits at its two levels:
     // its peak is its typical distance.
     float typical = 0.0f;
     float peak = 0.0f;

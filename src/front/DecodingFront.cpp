@@ -43,9 +43,6 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
     }
     conditionedBuffer_.assign(maxWrite, 0);
     squelched_.assign(maxWrite, 0);
-    levelRing_.assign(static_cast<std::size_t>(samplesPerFrame), 0);
-    levels_ = {};
-    levelNext_ = levelCount_ = 0;
     conditioner_.reset(rate);
     squelch_ = 0.0f;
     squelchFade_ = static_cast<float>(std::exp(-std::log(2.0) / (kSquelchHalfLife * rate)));
@@ -129,7 +126,6 @@ void DecodingFront::decode(const unsigned char* samples, std::size_t n, int64_t 
         }
     }
 #endif
-    countLevels(samples, n);
     samples = squelch(samples, n, position);
     // libltc takes the samples as writable, but does not change them.
     ltc_decoder_write(rawDecoder_.get(), const_cast<unsigned char*>(samples), n, position);
@@ -138,38 +134,6 @@ void DecodingFront::decode(const unsigned char* samples, std::size_t n, int64_t 
     ltc_decoder_write(conditionedDecoder_.get(), conditionedBuffer_.data(), n, position);
 #endif
     drain(position, position + static_cast<int64_t>(n), numbering);
-}
-
-void DecodingFront::countLevels(const unsigned char* samples, std::size_t n) {
-    constexpr int kCentre = 128;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (levelCount_ == levelRing_.size()) {
-            --levels_[levelRing_[levelNext_]];
-        } else {
-            ++levelCount_;
-        }
-        const auto d = static_cast<unsigned char>(std::min(128, std::abs(samples[i] - kCentre)));
-        levelRing_[levelNext_] = d;
-        ++levels_[d];
-        levelNext_ = (levelNext_ + 1) % levelRing_.size();
-    }
-}
-
-void DecodingFront::levels(std::size_t least, float& typical, float& peak) const {
-    typical = peak = 0.0f;
-    if (levelCount_ < std::min(least, levelRing_.size())) {
-        return;  // less than a frame's worth counted
-    }
-    std::size_t below = 0;
-    for (std::size_t d = 0; d < levels_.size(); ++d) {
-        below += levels_[d];
-        if (typical == 0.0f && 2 * below >= levelCount_) {
-            typical = static_cast<float>(d);
-        }
-        if (levels_[d] > 0) {
-            peak = static_cast<float>(d);
-        }
-    }
 }
 
 void DecodingFront::breakOff(const Numbering& numbering) {
@@ -230,8 +194,14 @@ void DecodingFront::drain(int64_t writeStart, int64_t streamEnd, const Numbering
     std::size_t rawCount = 0;
     while (rawCount < rawFrames_.size() && ltc_decoder_read(rawDecoder_.get(), &record_) != 0) {
         rawFrames_[rawCount] = DecodedFrame::from(record_, numbering, FrameSource::Raw);
+#ifndef DRAVO_NO_CELLS
+        // Where a frame would start the code, how the card's samples of a
+        // frame's worth lay (FrameChecks::offer).
         DecodedFrame& f = rawFrames_[rawCount];
-        levels(static_cast<std::size_t>(std::max(0.0f, f.cellLength())), f.typical, f.peak);
+        if (!checks_.running(f.end)) {
+            cells_.levels(streamEnd - std::lround(f.cellLength()), f.typical, f.peak);
+        }
+#endif
         const int64_t previous = rawEnd_;
         rawEnd_ = rawFrames_[rawCount].end;
         if (checks_.admit(rawFrames_[rawCount], previous, writeStart)) {

@@ -127,16 +127,6 @@ class DecodingFront {
     int64_t rawEnd_ = -1;
     int64_t conditionedEnd_ = -1;
     std::vector<unsigned char> squelched_;  // the samples a pause's squelch let through
-    // How far from the centre the card's samples of the last frame's worth
-    // were (a histogram of the distances, and the samples it counts, a ring),
-    // for DecodedFrame::typical and peak.
-    void countLevels(const unsigned char* samples, std::size_t n);
-    // Their median and their largest distance (0 and 0 before `least`
-    // samples, or the ring's, were counted).
-    void levels(std::size_t least, float& typical, float& peak) const;
-    std::array<uint32_t, 129> levels_{};
-    std::vector<unsigned char> levelRing_;
-    std::size_t levelNext_ = 0, levelCount_ = 0;
     int32_t samplesPerFrame_ = 0;
     double rate_ = 0.0;
     LTCFrameExt record_{};  // libltc's record of the frame read last

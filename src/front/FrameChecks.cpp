@@ -458,8 +458,7 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     const bool strong = count > 1 && !disagree;
     const bool twoLevels =
         copies[0].typical >= kQuietLevel && copies[0].peak <= kQuietPeak * copies[0].typical + 1.0f;
-    const bool running = lock_.valid && static_cast<double>(at - lock_.end) <= kLockSeconds * rate_;
-    const bool quiet = doubtsSince(at) == 0 && (running ? buzzMeasured_ : twoLevels);
+    const bool quiet = doubtsSince(at) == 0 && (running(at) ? buzzMeasured_ : twoLevels);
     const bool clean = strong && quiet;
     bool good[2] = {false, false};
     bool readable[2] = {false, false};  // timed as the code, with digits that exist

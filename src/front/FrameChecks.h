@@ -217,6 +217,12 @@ class FrameChecks {
     // on a clean line needs a second in a row, as one decoder's reading does.
     void line(bool buzzMeasured, bool lockedBuzz);
 
+    // Whether code was read within kLockSeconds before `at` (else a frame
+    // there starts it).
+    bool running(int64_t at) const {
+        return lock_.valid && static_cast<double>(at - lock_.end) <= kLockSeconds * rate_;
+    }
+
     // Frames refused since reset, by reason.
     uint64_t refused(Refusal reason) const { return refused_[static_cast<std::size_t>(reason)]; }
     uint64_t refusedTotal() const;
