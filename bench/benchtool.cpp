@@ -213,6 +213,8 @@ const char* const kLineUsage =
     "  asym=F        clip the upper half at F of the lower's swing (asymmetric clipping)\n"
     "  invert=1      the line swaps its wires\n"
     "  dropout_every=MS dropout_ms=MS   silence of dropout_ms every dropout_every\n"
+    "  dropout_random=1 dropout_every=MS  silences of 10 to 200 ms, MS apart on average\n"
+    "  hum_odd=1     the hum's 3rd, 5th and 7th harmonics, each 6 dB below the one before\n"
     "  cut=SAMPLES   the signal starts this many samples into the code\n"
     "  and the code's style as other generators write it (KEY=VALUE):\n"
     "  parity=kept|never|wrong user_bits=zero|random|date colour_frame=0|1 drop_flag=0|1\n"
@@ -227,6 +229,7 @@ struct LineSettings {
     bool invert = false;
     double dropoutEveryMs = 0.0;
     double dropoutMs = 0.0;
+    bool dropoutRandom = false;  // of 10 to 200 ms, dropout_every apart on average
     long cut = 0;
 };
 
@@ -286,6 +289,8 @@ bool lineSetting(LineSettings& l, const std::string& key, const std::string& val
         c.humDb = v;
     } else if (key == "humf") {
         c.humHz = v;
+    } else if (key == "hum_odd") {
+        c.humOdd = v != 0;
     } else if (key == "dc") {
         c.dcOffset = v;
     } else if (key == "wow") {
@@ -304,6 +309,8 @@ bool lineSetting(LineSettings& l, const std::string& key, const std::string& val
         l.dropoutEveryMs = v;
     } else if (key == "dropout_ms") {
         l.dropoutMs = v;
+    } else if (key == "dropout_random") {
+        l.dropoutRandom = v != 0;
     } else if (key == "cut") {
         l.cut = static_cast<long>(v);
     } else {
@@ -341,7 +348,19 @@ int line(const char* out, const char* truthPath, const LineSettings& l) {
             v = std::fmin(v, l.asym * 127.0);
         }
     }
-    if (l.dropoutEveryMs > 0 && l.dropoutMs > 0) {
+    if (l.dropoutEveryMs > 0 && l.dropoutRandom) {
+        std::mt19937 rng(l.signal.noiseSeed + 2);
+        std::exponential_distribution<double> apart(1000.0 / (l.dropoutEveryMs * rate));
+        std::uniform_real_distribution<double> lasts(0.010 * rate, 0.200 * rate);
+        for (auto at = static_cast<size_t>(apart(rng)); at < x.size();
+             at += static_cast<size_t>(apart(rng))) {
+            const auto length = static_cast<size_t>(lasts(rng));
+            for (size_t i = at; i < std::min(x.size(), at + length); ++i) {
+                x[i] = 0.0;
+            }
+            at += length;
+        }
+    } else if (l.dropoutEveryMs > 0 && l.dropoutMs > 0) {
         const auto every = static_cast<size_t>(l.dropoutEveryMs * rate / 1000.0);
         const auto length = static_cast<size_t>(l.dropoutMs * rate / 1000.0);
         for (size_t at = every; at < x.size(); at += every) {

@@ -552,6 +552,11 @@ void LtcSignal::impair(uint8_t* out, std::size_t n, uint64_t first) {
         v += config_.dcOffset;
         if (humAmplitude_ > 0.0) {
             v += humAmplitude_ * std::sin(humStep * at);
+            if (config_.humOdd) {
+                v += humAmplitude_ *
+                     (0.5 * std::sin(3.0 * humStep * at) + 0.25 * std::sin(5.0 * humStep * at) +
+                      0.125 * std::sin(7.0 * humStep * at));
+            }
         }
         for (int k = 1; k <= buzzHarmonics_; ++k) {
             v += buzzAmplitude_ * std::sin(buzzStep * k * at);

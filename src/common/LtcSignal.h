@@ -51,9 +51,12 @@ struct LtcSignalConfig {
     // a pause carries them too (a real input's floor).
     double bandLowHz = 0.0;  // 4th-order Butterworth high-pass (a transformer); 0: none
     double bandHighHz =
-        0.0;                // 4th-order Butterworth low-pass (a long cable, a radio link); 0: none
-    double humDb = kOff;    // mains hum, peak level in dBFS (at most 0)
-    double humHz = 50.0;    // its frequency, 10 to 2000 Hz
+        0.0;              // 4th-order Butterworth low-pass (a long cable, a radio link); 0: none
+    double humDb = kOff;  // mains hum, peak level in dBFS (at most 0)
+    double humHz = 50.0;  // its frequency, 10 to 2000 Hz
+    // With its odd harmonics, as a saturated transformer makes it: the 3rd,
+    // 5th and 7th, each 6 dB below the one before.
+    bool humOdd = false;
     double buzzDb = kOff;   // dimmer buzz: every harmonic of buzzHz up to 3 kHz at this peak level
     double buzzHz = 100.0;  // its fundamental (twice the mains frequency), 50 to 1000 Hz
     double dcOffset = 0.0;  // in sample steps, -127 to 127
