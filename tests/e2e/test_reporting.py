@@ -218,6 +218,28 @@ class Messages(ServiceTest):
                                             "%d of %d frames" % (len(numbers), span))
                     self.assertGreater(span, 250, "12 s at twice real time")
 
+    def test_clean_code_is_the_trackers_to_judge(self):
+        # A lone frame far off between two frames of clean code, and a locate
+        # soon after the start: each goes to the tracker at once, which judges
+        # it by the controller's filter, with its notices.
+        device = ('pcm.stray { type dravoltc fps 25 pace 2 parity never user_bits random '
+                  'segments "01:00:00:00 2.04; 01:00:20:00 0.04; 01:00:02:01 1; '
+                  '01:00:40:00 2" }\n')
+        s = self.service("-d", "stray", devices=device)
+        s.wait_listening()
+        c = self.controller()
+        c.send("p/%d/f/0" % c.port, s)
+        got = [fields(m) for _, m, _ in c.collect(3.5)]
+        running = [int(f["n"]) for f in got if f["s"] != "0.000"]
+        for n in (90050, 90500, 90051, 91000, 91001):
+            self.assertIn(n, running)
+        self.assertIn(b"Non contiguos 90500 with lastAccepted 90050\nUnexpected jump\n"
+                      b"Non contiguos 90051 with lastAccepted 90500\nUnexpected jump\n", s.out)
+        # The locate: with f/0 taken at once too.
+        self.assertIn(b"Non contiguos 91000 with lastAccepted 90075\nUnexpected jump\n", s.out)
+        stops = [f for f in got if f["a"] == "1" and f["s"] == "0.000" and f["l"] != "-64.0"]
+        self.assertEqual(stops, [], "the code never stopped")
+
     def test_code_of_another_rate_is_read_and_said(self):
         # 30 fps code while the reader counts 25: its frames :25 to :29 are
         # frames of the code, numbered as the setting counts them, and the
