@@ -739,10 +739,12 @@ def service_messages(raw, type_text, seconds, command="", pace=2, binary=BIN):
 
 def codec(raw, folder, steps):
     """Passes a raw line through sox and lame, as a recording or a stream would:
-    steps of ("mp3", KBPS), ("sox", [EFFECT...]); the result is raw again."""
+    steps of ("mp3", KBPS), ("sox", [EFFECT...]); the result is raw again. sox
+    dithers where it writes fewer bits, with the same random numbers each run
+    (-R), so that the same line gives the same samples."""
     wav = os.path.join(folder, "line.wav")
-    subprocess.run(["sox", "-t", "raw", "-r", str(RATE), "-e", "unsigned", "-b", "8", "-c", "1",
-                    raw, "-b", "16", wav], check=True, capture_output=True)
+    subprocess.run(["sox", "-R", "-t", "raw", "-r", str(RATE), "-e", "unsigned", "-b", "8", "-c",
+                    "1", raw, "-b", "16", wav], check=True, capture_output=True)
     for kind, arg in steps:
         out = os.path.join(folder, "step.wav")
         if kind == "mp3":
@@ -750,9 +752,9 @@ def codec(raw, folder, steps):
             subprocess.run(["lame", "--quiet", "-b", str(arg), wav, mp3], check=True)
             subprocess.run(["lame", "--quiet", "--decode", mp3, out], check=True)
         else:
-            subprocess.run(["sox", wav, out] + list(arg), check=True, capture_output=True)
+            subprocess.run(["sox", "-R", wav, out] + list(arg), check=True, capture_output=True)
         os.replace(out, wav)
-    subprocess.run(["sox", wav, "-t", "raw", "-r", str(RATE), "-e", "unsigned", "-b", "8",
+    subprocess.run(["sox", "-R", wav, "-t", "raw", "-r", str(RATE), "-e", "unsigned", "-b", "8",
                     "-c", "1", raw], check=True, capture_output=True)
 
 
@@ -792,6 +794,10 @@ def damage_cells():
         ("varispeed 0.5x", 30, ["speed=0.5"], ()),
         ("varispeed 2x", 25, ["speed=2"], ()),
         ("dropouts of 150 ms every 3 s", 25, ["dropout_every=3000", "dropout_ms=150"], ()),
+        ("dropouts of 10 to 200 ms, 3 s apart at random", 25,
+         ["dropout_random=1", "dropout_every=3000"], ()),
+        ("hum 50 Hz -12 dBFS, odd harmonics", 25, ["hum=-12", "hum_odd=1"], ()),
+        ("hum 60 Hz -12 dBFS, odd harmonics", 30, ["hum=-12", "humf=60", "hum_odd=1"], ()),
         ("mid-frame start", 29.97, ["cut=500"], ()),
         ("clean", 25, [], ()),
     ]
