@@ -902,16 +902,22 @@ def bench_mains(seconds):
     return rows
 
 
-def damage_cell(cell, seconds, out):
-    name, fps, settings, steps = cell
+def damaged_line(folder, fps, settings, steps, seconds):
+    """A damage cell's signal in folder: (its file, the truth, the type, samples a
+    frame)."""
     type_text = TYPE[fps]
     spf = -(-RATE // lines.FPS_OF_TYPE[type_text])
+    raw, truth_path = lines.make_line(
+        folder, ["seconds=%s" % seconds, "fps=%s" % FPS_TEXT[fps], "seed=7"] + settings)
+    if steps:
+        codec(raw, folder, steps)
+    return raw, lines.read_truth(truth_path, type_text), type_text, spf
+
+
+def damage_cell(cell, seconds, out):
+    name, fps, settings, steps = cell
     with tempfile.TemporaryDirectory(prefix="dravo-bench-") as folder:
-        raw, truth_path = lines.make_line(
-            folder, ["seconds=%s" % seconds, "fps=%s" % FPS_TEXT[fps], "seed=7"] + settings)
-        if steps:
-            codec(raw, folder, steps)
-        truth = lines.read_truth(truth_path, type_text)
+        raw, truth, type_text, spf = damaged_line(folder, fps, settings, steps, seconds)
         alone = lines.Verdict(truth, lines.libltc_alone(raw, type_text), spf=spf)
         front = lines.Verdict(truth, lines.front_handed(raw, type_text), spf=spf)
         # This design and the one before the half-cells, side by side.
@@ -992,13 +998,7 @@ def simulated_cell(fps, settings, steps, seconds, folder, delivery=(), command=N
     """A line through libltc alone and through the service's front and tracker
     (simulated): (truth, libltc alone's verdict, the service's verdict, the
     frames the front handed on, the messages)."""
-    type_text = TYPE[fps]
-    spf = -(-RATE // lines.FPS_OF_TYPE[type_text])
-    raw, truth_path = lines.make_line(
-        folder, ["seconds=%s" % seconds, "fps=%s" % FPS_TEXT[fps], "seed=7"] + settings)
-    if steps:
-        codec(raw, folder, steps)
-    truth = lines.read_truth(truth_path, type_text)
+    raw, truth, type_text, spf = damaged_line(folder, fps, settings, steps, seconds)
     alone = lines.Verdict(truth, lines.libltc_alone(raw, type_text), spf=spf)
     handed = []
     messages = lines.simulate(raw, type_text, command, delivery=delivery, handed=handed)
