@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
@@ -91,26 +92,25 @@ const char* const kCodeStyleUsage =
 
 bool setCodeStyle(LtcSignalConfig& c, const std::string& key, const std::string& value) {
     using Config = LtcSignalConfig;
-    const auto flag = [&](bool& out) {
-        if (value != "0" && value != "1") {
-            throw std::invalid_argument(key + " must be 0 or 1");
+    // The index of value among names (in the order of the setting's enum), or
+    // what is said of the key.
+    const auto choice = [&](std::initializer_list<const char*> names, const char* said) {
+        int i = 0;
+        for (const char* name : names) {
+            if (value == name) {
+                return i;
+            }
+            ++i;
         }
-        out = value == "1";
+        throw std::invalid_argument(key + " must be " + said);
     };
+    const auto flag = [&](bool& out) { out = choice({"0", "1"}, "0 or 1") == 1; };
     if (key == "parity") {
-        if (value != "kept" && value != "never" && value != "wrong") {
-            throw std::invalid_argument("parity must be kept, never or wrong");
-        }
-        c.parity = value == "kept"    ? Config::Parity::Kept
-                   : value == "never" ? Config::Parity::Never
-                                      : Config::Parity::Wrong;
+        c.parity =
+            static_cast<Config::Parity>(choice({"kept", "never", "wrong"}, "kept, never or wrong"));
     } else if (key == "user_bits") {
-        if (value != "zero" && value != "random" && value != "date") {
-            throw std::invalid_argument("user_bits must be zero, random or date");
-        }
-        c.userBits = value == "zero"     ? Config::UserBits::Zero
-                     : value == "random" ? Config::UserBits::Random
-                                         : Config::UserBits::Date;
+        c.userBits = static_cast<Config::UserBits>(
+            choice({"zero", "random", "date"}, "zero, random or date"));
     } else if (key == "colour_frame") {
         flag(c.colourFrame);
     } else if (key == "drop_flag") {
