@@ -88,13 +88,14 @@ class Decoder {
     DecodedFrame frame_{};             // the frame last handed on
     // The console line of refused frames (test mode).
     void logRefusals(int64_t now);
+    int64_t lastLoggedMs_ = 0;       // the turn's time of the last frame shown
+    int64_t lastRefusalLineMs_ = 0;  // ... and of the last refusal line
+    uint64_t refusalsShown_ = 0;     // refusals counted when it was written
+    std::array<uint64_t, kRefusalKinds> refusalCounts_{};  // ... by reason
     // Tells on the console of code at another rate than set.
     void tellRate();
-    int32_t rateTold_ = 0;      // the code's and the set rate last told (code * 100 + set), or 0
-    int64_t lastLoggedMs_ = 0;  // the turn's time of the last frame shown
-    int64_t lastRefusalLineMs_ = 0;                        // ... and of the last refusal line
-    uint64_t refusalsShown_ = 0;                           // refusals counted when it was written
-    std::array<uint64_t, kRefusalKinds> refusalCounts_{};  // ... by reason
+    // The code's and the set rate told last (code * 100 + set), or 0.
+    int32_t rateTold_ = 0;
 };
 
 extern Decoder theDecoder;

@@ -154,7 +154,7 @@ class DecodingFront {
     int32_t lastNumber_ = 0;   // its number
     int32_t lastLength_ = 0;   // and length
     bool lastHanded_ = false;  // and whether it was handed on
-    DecodedFrame previous_{};  // the frame handed on last (its number is 0 before any)
+    DecodedFrame previous_{};  // the frame handed on last, if handedAny_
     bool handedAny_ = false;
     int32_t codeFps_ = 0;
 };
