@@ -418,19 +418,11 @@ void LtcSignal::styleFrame() {
         f.dfbit = 1;
     }
     if (c.parity == Config::Parity::Never) {
-        if (at25) {
-            f.binary_group_flag_bit2 = 0;
-        } else {
-            f.biphase_mark_phase_correction = 0;
-        }
+        (at25 ? f.binary_group_flag_bit2 : f.biphase_mark_phase_correction) = 0;
     } else {
         ltc_frame_set_parity(&f, standard_);
         if (c.parity == Config::Parity::Wrong) {
-            if (at25) {
-                f.binary_group_flag_bit2 ^= 1;
-            } else {
-                f.biphase_mark_phase_correction ^= 1;
-            }
+            (at25 ? f.binary_group_flag_bit2 : f.biphase_mark_phase_correction) ^= 1;
         }
     }
     ltc_encoder_set_frame(encoder_.get(), &f);
