@@ -417,12 +417,19 @@ void LtcSignal::styleFrame() {
     if (c.dropFrameFlag) {
         f.dfbit = 1;
     }
+    const auto setCorrection = [&](unsigned bit) {
+        if (at25) {
+            f.binary_group_flag_bit2 = bit;
+        } else {
+            f.biphase_mark_phase_correction = bit;
+        }
+    };
     if (c.parity == Config::Parity::Never) {
-        (at25 ? f.binary_group_flag_bit2 : f.biphase_mark_phase_correction) = 0;
+        setCorrection(0);
     } else {
         ltc_frame_set_parity(&f, standard_);
         if (c.parity == Config::Parity::Wrong) {
-            (at25 ? f.binary_group_flag_bit2 : f.biphase_mark_phase_correction) ^= 1;
+            setCorrection((at25 ? f.binary_group_flag_bit2 : f.biphase_mark_phase_correction) ^ 1u);
         }
     }
     ltc_encoder_set_frame(encoder_.get(), &f);
