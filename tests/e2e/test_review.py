@@ -92,7 +92,7 @@ class Review(ServiceTest):
     @unittest.skipIf(EMULATED, EMULATED_REASON)
     def test_every_kind_of_event_and_a_killed_reader(self):
         lines, log, _ = self.play()
-        states = [re.match(r"^\S+ (waiting|running|paused|no signal|silent)  ", l)
+        states = [re.match(r"^\S+ (waiting|running|paused|no code|no signal|silent)  ", l)
                   for l in lines[:-1]]
         self.assertTrue(all(states), lines)
         seen = [m.group(1) for m in states]
@@ -108,7 +108,7 @@ class Review(ServiceTest):
                          ["start", "dropout", "stop", "start", "jump", "expiry", "start",
                           "silent"], events)
         self.assertEqual([e[2] for e in events],
-                         ["running", "running", "paused", "running", "running", "no signal",
+                         ["running", "running", "paused", "running", "running", "no code",
                           "running", "silent"])
         self.assertTrue(events[6][1].startswith("05:00:00."), events[6])
         seconds = [r for r in rows if r["kind"] == "second"]
@@ -163,7 +163,7 @@ class Review(ServiceTest):
             self.assertLess(start, end)
             if not order or order[-1] != state:
                 order.append(state)
-        self.assertEqual(order[-3:], ["no signal", "running", "silent"])
+        self.assertEqual(order[-3:], ["no code", "running", "silent"])
         self.assertIn("paused", order)
         markers = {kind: label for _, kind, label in picture["markers"]}
         self.assertEqual(markers["dropout"], "01:00:02.02 (2 lost)")
@@ -274,28 +274,28 @@ class TerminalView(ServiceTest):
         read(0.6)
         reader = self.service("-d", "deck", devices=still_then_pause(), port=reader_port)
         # The monitor asks again 2 s after its start: the code plays from then.
-        read(6.5)  # running, paused, running, no signal
+        read(6.5)  # running, paused, running, no code
         reader.stop()  # the reader goes away: silent
         read(3.5)
         self.assertEqual(proc.wait(10), 0)
         read(0.5)
         states = []
         for line in first_lines:
-            m = re.search(r"(waiting|running|paused|no signal|SILENT)", line)
+            m = re.search(r"(waiting|running|paused|no code|no signal|SILENT)", line)
             if m and (not states or states[-1] != m.group(1)):
                 states.append(m.group(1))
-        self.assertEqual(states, ["waiting", "running", "paused", "running", "no signal",
+        self.assertEqual(states, ["waiting", "running", "paused", "running", "no code",
                                   "SILENT"], first_lines[-3:])
         final = screen.text()
         view = [l for l in final if not l.startswith("dravo-tcmon:")]
         self.assertEqual(sum(1 for l in view if l.startswith("since start:")), 1, final)
         self.assertEqual(sum(1 for l in view if re.search(r"\d\d:\d\d:\d\d", l) and
-                             re.search(r"running|paused|no signal|SILENT|waiting", l)), 1,
+                             re.search(r"running|paused|no code|no signal|SILENT|waiting", l)), 1,
                          "one state line, no stale one above: %r" % final)
         self.assertTrue(any("no status message" in l for l in view), "the warning in the view")
         self.assertTrue(any(l.startswith("level min ") and " mean " in l and " max " in l
                             for l in view), final)
-        self.assertTrue(any(l.startswith("last problem: silent at 01:00:02.") for l in view),
+        self.assertTrue(any(l.startswith("last problem: silent at 01:00:02:") for l in view),
                         final)
 
 

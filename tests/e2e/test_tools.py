@@ -179,7 +179,7 @@ class VirtualDeviceWithArecord(ServiceTest):
 
 
 READABLE = re.compile(
-    r"^01:00:\d\d\.\d\d  frame 9\d{4}  running  level -1\d\.\d dBFS  speed 1\.000  audio \d+ ms$")
+    r"^01:00:\d\d:\d\d  frame 9\d{4}  running  level -1\d\.\d dBFS  speed 1\.000  audio \d+ ms$")
 
 
 def tcmon(*args, timeout=15):
@@ -311,7 +311,7 @@ class MonitorAlone(unittest.TestCase):
 
 TCPLOT = os.path.join(ROOT, "tools", "tcplot", "dravo-tcplot")
 SUMMARY = re.compile(
-    r"^(\d\d:\d\d:\d\d[.:]\d\d|--:--:--:--) (waiting|running|paused|no signal|silent)  "
+    r"^(\d\d:\d\d:\d\d:\d\d|--:--:--:--) (waiting|running|paused|no code|no signal|silent)  "
     r"fps \d+\.\d/\d+\.\d  "
     r"dropouts \d+ \(\d+ lost\)  jumps \d+  stops \d+  expiries \d+  rate faults \d+  "
     r"silences \d+ \(\d+\.\d s\)  "

@@ -99,7 +99,8 @@ class Page(ServiceTest):
         self.assertIn(status_of(answer), (None, 400, 413, 414, 431))
         # The page follows the reader.
         s = self.wait_running()
-        self.assertRegex(s["code"], r"^01:00:\d\d\.\d\d$")
+        # Non-drop code as people read it, with ':' before the frames.
+        self.assertRegex(s["code"], r"^01:00:\d\d:\d\d$")
         self.assertIsNone(self.monitor.poll(), "the monitor ended")
 
     def wait_running(self):
@@ -129,7 +130,8 @@ class Page(ServiceTest):
         self.assertGreater(len(set(codes)), 30, "an event a frame: 2 s at 25 fps")
         third = request(self.http, b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual(status_of(third), 503)
-        self.assertIn(b"too many viewers", third)
+        self.assertIn(b"this monitor serves 2 viewers; close another page or ask for more "
+                      b"with --http-viewers", third)
         first.close()
         second.close()
 
@@ -150,6 +152,33 @@ class Page(ServiceTest):
         self.assertEqual(s["viewers"], 0, "the stalled viewer is still held")
         self.assertGreater(s["total"]["frames"], before + 100, "the monitor kept its pace")
         stalled.close()
+
+
+class Address(unittest.TestCase):
+    def test_an_address_it_cannot_serve_on_is_one_clear_line(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        self.addCleanup(taken.close)
+        port = taken.getsockname()[1]
+        cases = [
+            (str(port), 1, "cannot serve the page on 127.0.0.1:%d: Address already in use" % port),
+            # TEST-NET-2: an address no machine here has.
+            ("198.51.100.7:8080", 1,
+             "cannot serve the page on 198.51.100.7:8080: Cannot assign requested address"),
+            ("localhost:8080", 2, "--http takes [ADDR:]PORT"),
+        ]
+        for spec, code, message in cases:
+            with self.subTest(spec=spec):
+                r = subprocess.run([TCMON, "-x", "1", "-p", str(free_udp_port()), "--http", spec],
+                                   capture_output=True, text=True, timeout=10,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, code, r.stderr)
+                if code == 1:
+                    # Its own line alone: nothing from the HTTP library.
+                    self.assertEqual(r.stderr, "dravo-tcmon: " + message + "\n")
+                else:
+                    self.assertIn(message, r.stderr.splitlines()[0])
 
 
 if __name__ == "__main__":

@@ -24,6 +24,8 @@ const char* stateName(State s) {
             return "running";
         case State::Paused:
             return "paused";
+        case State::NoCode:
+            return "no code";
         case State::NoSignal:
             return "no signal";
         default:
@@ -45,13 +47,17 @@ const char* eventName(Event e) {
             return "silent";
         case Event::Back:
             return "back";
+        case Event::NoSignal:
+            return "no signal";
         default:
             return "dropout";
     }
 }
 
 bool isProblem(Event e) {
-    return e != Event::Start && e != Event::Back;
+    // An expiry is the end of a cue as often as a fault: the alarm that
+    // follows a long one is the problem.
+    return e != Event::Start && e != Event::Back && e != Event::Expiry;
 }
 
 std::string codeOf(int64_t frame, double fps) {
@@ -63,6 +69,15 @@ std::string codeOf(int64_t frame, double fps) {
                   static_cast<long long>(s / 3600 % 24), static_cast<long long>(s / 60 % 60),
                   static_cast<long long>(s % 60), static_cast<long long>(f));
     return buf;
+}
+
+std::string shownCode(const std::string& code, bool dropFrame) {
+    if (code.size() != 11) {
+        return code.empty() ? "--:--:--:--" : code;
+    }
+    std::string shown = code;
+    shown[8] = dropFrame ? ';' : ':';
+    return shown;
 }
 
 void Counters::add(const Counters& o) {
@@ -117,9 +132,70 @@ void Health::note(const Happening& h) {
     }
 }
 
-void Health::tick(double t) {
+int Health::setFps() const {
+    return numbering_.dropFrame == Numbering::DropFrame::Always ? 30 : numbering_.fps;
+}
+
+void Health::noteLabel(const HMSF& code) {
+    if (labelled_ && code.seconds == (lastLabel_.seconds + 1) % 60 &&
+        code.frames < lastLabel_.frames) {
+        // The seconds went on: the label before was the second's last, unless
+        // frames were lost at the turn; two turns alike tell the rate.
+        const int fps = lastLabel_.frames + 1;
+        if (fps == 24 || fps == 25 || fps == 30) {
+            if (fps == seenFps_) {
+                codeFps_ = fps;
+            }
+            seenFps_ = fps;
+        }
+        // Drop-frame code goes from :29 to :02 at every minute but the tenth.
+        if (code.seconds == 0 && code.frames == 2 && lastLabel_.frames == 29 &&
+            code.minutes % 10 != 0) {
+            codeDropFrame_ = dropKnown_ = true;
+        } else if (code.seconds == 0 && code.frames == 0 && lastLabel_.frames == 29 &&
+                   code.minutes % 10 != 0) {
+            codeDropFrame_ = false;
+            dropKnown_ = true;
+        }
+    }
+    lastLabel_ = code;
+    labelled_ = true;
+}
+
+bool Health::codeDropFrame() const {
+    return codeFps_ == 30 &&
+           (dropKnown_ ? codeDropFrame_ : numbering_.dropFrame == Numbering::DropFrame::Always);
+}
+
+std::string Health::rateWarning() const {
+    if (codeFps_ == 0) {
+        return std::string();
+    }
+    // Type 30 follows each frame's drop-frame flag: either kind of 30 fps
+    // code is read right by it.
+    const bool byFlag = numbering_.dropFrame == Numbering::DropFrame::ByFlag;
+    const bool setDrop = numbering_.dropFrame == Numbering::DropFrame::Always;
+    const bool drop = codeDropFrame();
+    if (codeFps_ == setFps() && (byFlag || drop == setDrop)) {
+        return std::string();
+    }
+    const auto name = [](int fps, bool df) {
+        return df ? std::string("29.97 fps drop-frame") : std::to_string(fps) + " fps";
+    };
+    return "the code runs at " + name(codeFps_, drop) + ", counted here as " +
+           name(setFps(), setDrop) + ": set the type with -t " +
+           (drop ? std::string("df") : std::to_string(codeFps_));
+}
+
+std::vector<Happening> Health::tick(double t) {
+    std::vector<Happening> events;
+    if (state_ == State::NoCode && t - noCodeSince_ >= alarm_) {
+        state_ = heardState_ = State::NoSignal;
+        events.push_back(Happening{t, Event::NoSignal, code_, frame_, 0, t - noCodeSince_});
+        note(events.back());
+    }
     if (state_ != State::Silent || t <= silenceTicked_) {
-        return;
+        return events;
     }
     // Each second's share of the silence, as the clock passes through it.
     while (silenceTicked_ < t) {
@@ -130,6 +206,7 @@ void Health::tick(double t) {
         total_.add(one);
         silenceTicked_ = end;
     }
+    return events;
 }
 
 std::vector<Happening> Health::silence(double since, double t) {
@@ -145,7 +222,8 @@ std::vector<Happening> Health::silence(double since, double t) {
     second(t).counters.add(one);
     total_.add(one);
     tick(t);
-    events.push_back(Happening{t, Event::Silent, code_, frame_, 0, t - since});
+    labelled_ = false;
+    events.push_back(Happening{since, Event::Silent, code_, frame_, 0, t - since});
     note(events.back());
     return events;
 }
@@ -201,6 +279,9 @@ std::vector<Happening> Health::take(const StatusMessage& s, double t) {
         !numbering_.exists(s.code, numbering_.dropFrame == Numbering::DropFrame::Always)) {
         one.rateFaults = 1;
     }
+    if (newFrame && s.hasCode) {
+        noteLabel(s.code);
+    }
     if (newFrame) {
         one.frames = 1;
         one.levelMin = one.levelMax = one.levelSum = s.level;
@@ -214,12 +295,16 @@ std::vector<Happening> Health::take(const StatusMessage& s, double t) {
     total_.add(one);
     if (s.running()) {
         state_ = State::Running;
-    } else if (state_ == State::Running || state_ == State::Waiting) {
-        // Stopped: by a repeated frame (the level stays) or by expiry; a
-        // reader that has not run yet reports no signal.
-        state_ = s.level <= -64.0 ? State::NoSignal : State::Paused;
-    } else if (s.level <= -64.0) {
-        state_ = State::NoSignal;
+    } else if (state_ == State::Running || state_ == State::Waiting ||
+               (state_ == State::Paused && s.level <= -64.0)) {
+        // Stopped: by a repeated frame (the level stays) or by expiry, or the
+        // still frame went away; a reader that has not run yet reports no
+        // code. Both are a pause until the alarm time has passed.
+        state_ = s.level <= -64.0 ? State::NoCode : State::Paused;
+        noCodeSince_ = t;
+    }
+    if (!s.running()) {
+        labelled_ = false;
     }
     heardState_ = state_;
     frame_ = frame;
@@ -277,21 +362,21 @@ std::string Health::summary(double t) const {
     const Counters& c = total_;
     const Counters r = recent(t);
     char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "%s %s  fps %.1f/%.1f  dropouts %lld (%lld lost)  jumps %lld  stops %lld  "
-                  "expiries %lld  rate faults %lld  silences %lld (%.1f s)  "
-                  "level min %.1f mean %.1f max %.1f  speed %.3f %.3f  changed %.1f s ago  "
-                  "10 s: dropouts %lld jumps %lld",
-                  code_.empty() ? "--:--:--:--" : code_.c_str(), stateName(state_), reportedRate(t),
-                  impliedRate(t), static_cast<long long>(c.dropouts),
-                  static_cast<long long>(c.lost), static_cast<long long>(c.jumps),
-                  static_cast<long long>(c.stops), static_cast<long long>(c.expiries),
-                  static_cast<long long>(c.rateFaults), static_cast<long long>(c.silences),
-                  c.silentSeconds + (state_ == State::Silent ? t - silenceTicked_ : 0.0),
-                  c.levelCount ? c.levelMin : -64.0, c.levelMean(),
-                  c.levelCount ? c.levelMax : -64.0, c.speedMin, c.speedMax,
-                  std::max(0.0, sinceChange(t)), static_cast<long long>(r.dropouts),
-                  static_cast<long long>(r.jumps));
+    std::snprintf(
+        buf, sizeof buf,
+        "%s %s  fps %.1f/%.1f  dropouts %lld (%lld lost)  jumps %lld  stops %lld  "
+        "expiries %lld  rate faults %lld  silences %lld (%.1f s)  "
+        "level min %.1f mean %.1f max %.1f  speed %.3f %.3f  changed %.1f s ago  "
+        "10 s: dropouts %lld jumps %lld",
+        shownCode(code_, numbering_.dropFrame == Numbering::DropFrame::Always).c_str(),
+        stateName(state_), reportedRate(t), impliedRate(t), static_cast<long long>(c.dropouts),
+        static_cast<long long>(c.lost), static_cast<long long>(c.jumps),
+        static_cast<long long>(c.stops), static_cast<long long>(c.expiries),
+        static_cast<long long>(c.rateFaults), static_cast<long long>(c.silences),
+        c.silentSeconds + (state_ == State::Silent ? t - silenceTicked_ : 0.0),
+        c.levelCount ? c.levelMin : -64.0, c.levelMean(), c.levelCount ? c.levelMax : -64.0,
+        c.speedMin, c.speedMax, std::max(0.0, sinceChange(t)), static_cast<long long>(r.dropouts),
+        static_cast<long long>(r.jumps));
     return buf;
 }
 

@@ -2,7 +2,8 @@
 // counts it: frames reported against the rate their numbers imply, dropouts
 // (frames skipped while running), jumps, stops, expiries, silences of the
 // reader, the level and the speed, since start and over the last 10 seconds;
-// and the state the show is in (waiting, running, paused, no signal, silent).
+// and the state the show is in (waiting, running, paused, no code, no signal,
+// silent); and the code's own rate, read off its frame labels.
 #pragma once
 
 #include <cstdint>
@@ -20,14 +21,16 @@ enum class State {
     Waiting,   // nothing heard from the reader yet
     Running,   // the code runs
     Paused,    // the code stopped (a frame came twice: a paused deck)
-    NoSignal,  // the code went away (the reader's freewheel expired)
+    NoCode,    // the code went away (the reader's freewheel expired): a pause between cues
+    NoSignal,  // no code for longer than the alarm time: a cable, a source that failed
     Silent,    // the reader itself sends nothing (killed, unplugged, its network gone)
 };
-// "waiting", "running", "paused", "no signal", "silent".
+// "waiting", "running", "paused", "no code", "no signal", "silent".
 const char* stateName(State s);
 
-enum class Event { Start, Stop, Jump, Expiry, Dropout, Silent, Back };
-// "start", "stop", "jump", "expiry", "dropout", "silent", "back".
+// NoSignal: the code has been away for the alarm time.
+enum class Event { Start, Stop, Jump, Expiry, Dropout, Silent, Back, NoSignal };
+// "start", "stop", "jump", "expiry", "dropout", "silent", "back", "no signal".
 const char* eventName(Event e);
 // Whether an event is a problem of the show (what the view's last problem names).
 bool isProblem(Event e);
@@ -53,7 +56,7 @@ struct Counters {
 };
 
 struct Happening {
-    double time;  // the caller's clock, in seconds
+    double time;  // the caller's clock, in seconds (for a silence: when it began)
     Event event;
     std::string code;
     int64_t frame;
@@ -63,9 +66,13 @@ struct Happening {
 
 class Health {
   public:
-    // Counts frames as numbering does (24, 25, 30 a second; drop-frame or not).
-    explicit Health(const Numbering& numbering = Numbering())
-        : numbering_(numbering), fps_(numbering.fps) {}
+    // A gap in the code up to this long is a pause between cues (seconds).
+    static constexpr double kDefaultAlarm = 10.0;
+
+    // Counts frames as numbering does (24, 25, 30 a second; drop-frame or not);
+    // the code away for alarm seconds is no signal.
+    explicit Health(const Numbering& numbering = Numbering(), double alarm = kDefaultAlarm)
+        : numbering_(numbering), fps_(numbering.fps), alarm_(alarm) {}
 
     // Takes one message received at time t (seconds, any monotonic clock);
     // returns the events it brought (a return from silence among them).
@@ -75,8 +82,10 @@ class Health {
     // silence period has passed): the reader is silent. Returns the event the
     // first time, nothing after.
     std::vector<Happening> silence(double since, double t);
-    // Accounts the seconds of silence up to t (call it as the clock goes on).
-    void tick(double t);
+    // Accounts the seconds of silence up to t, and raises the alarm when the
+    // code has been away for the alarm time (call it as the clock goes on);
+    // returns the alarm's event the first time.
+    std::vector<Happening> tick(double t);
 
     const Counters& total() const { return total_; }
     // The last 10 seconds up to t.
@@ -88,6 +97,18 @@ class Health {
     double reportedRate(double t) const;
     double impliedRate(double t) const;
     State state() const { return state_; }
+    // The code's rate as its frame labels show it (the label after which
+    // the seconds go on, twice alike): 24, 25 or 30, 0 while not known; and
+    // whether 30 fps code skips labels as drop-frame code does (until a
+    // minute's turn shows it, as the type set says).
+    int codeFps() const { return codeFps_; }
+    bool codeDropFrame() const;
+    // The rate the monitor counts in (30 for drop-frame).
+    int setFps() const;
+    // When the code's rate is known and is not the one counted in: what to
+    // say ("the code runs at 30 fps, counted here as 25 fps: set the type
+    // with -t 30"); empty otherwise.
+    std::string rateWarning() const;
     // The level and the speed the reader sent last.
     double level() const { return level_; }
     double speed() const { return speed_; }
@@ -99,7 +120,7 @@ class Health {
     double sinceChange(double t) const { return lastChange_ < 0 ? -1 : t - lastChange_; }
     // The reader's current silence, in seconds (0 while it is heard).
     double silentFor(double t) const { return state_ == State::Silent ? t - silentSince_ : 0.0; }
-    // The last problem (dropout, jump, stop, expiry, silence), if any.
+    // The last problem (dropout, jump, stop, no signal, silence), if any.
     bool hasProblem() const { return hasProblem_; }
     const Happening& lastProblem() const { return lastProblem_; }
 
@@ -118,9 +139,11 @@ class Health {
     double span(double t) const;
     Second& second(double t);
     void note(const Happening& h);
+    void noteLabel(const HMSF& code);
 
     Numbering numbering_;
     double fps_;
+    double alarm_;
     Counters total_;
     std::deque<Second> seconds_;  // the last 10 one-second buckets
     State state_ = State::Waiting;
@@ -131,6 +154,13 @@ class Health {
     double level_ = -64.0;
     double speed_ = 0.0;
     double lastChange_ = -1;
+    double noCodeSince_ = 0;  // when the code went away (in NoCode)
+    HMSF lastLabel_;          // the previous frame's digits, while running
+    bool labelled_ = false;   // lastLabel_ holds one
+    int seenFps_ = 0;         // the rate the last wrap of the seconds showed
+    int codeFps_ = 0;
+    bool codeDropFrame_ = false;
+    bool dropKnown_ = false;    // a minute's turn showed whether labels are skipped
     double silentSince_ = 0;    // when the reader was heard last before its silence
     double silenceTicked_ = 0;  // up to when its silence is counted
     bool hasProblem_ = false;
@@ -139,5 +169,8 @@ class Health {
 
 // Frame number to "hh:mm:ss:ff" at fps (non-drop counting).
 std::string codeOf(int64_t frame, double fps);
+// A time code as people read it: "hh:mm:ss:ff", or "hh:mm:ss;ff" for
+// drop-frame; "--:--:--:--" for none.
+std::string shownCode(const std::string& code, bool dropFrame);
 
 }  // namespace dravo::monitor

@@ -13,22 +13,29 @@ const char kPage[] = R"PAGE(<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Time code</title>
 <style>
-:root { --running: #1e8a3c; --paused: #b08900; --nosignal: #c62828; --silent: #7b2fa8;
-        --waiting: #00838f; --lost: #555; }
+:root { --running: #1e8a3c; --paused: #b08900; --nocode: #3d5a80; --nosignal: #c62828;
+        --silent: #7b2fa8; --waiting: #00838f; --lost: #555; }
 * { box-sizing: border-box; }
 body { margin: 0; font-family: system-ui, sans-serif; background: #111; color: #eee; }
 main { padding: 2vmin 3vmin; max-width: 1400px; margin: auto; }
 #banner { display: none; padding: 0.6em 1em; background: #c62828; color: #fff;
           font-weight: bold; font-size: clamp(16px, 3.5vmin, 28px); border-radius: 6px; }
 #banner.shown { display: block; }
+#banner.away { background: #555; }
+.option { white-space: nowrap; font-family: ui-monospace, "DejaVu Sans Mono", monospace; }
 #code { font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-variant-numeric:
         tabular-nums; font-weight: 700; white-space: nowrap; line-height: 1.05;
         font-size: min(13vw, 24vh); margin: 0.1em 0 0.05em; }
 #state { display: inline-block; font-size: clamp(20px, 6vmin, 56px); font-weight: 700;
          padding: 0.1em 0.5em; border-radius: 8px; color: #fff; background: var(--waiting); }
 #state.running { background: var(--running); } #state.paused { background: var(--paused); }
-#state.nosignal { background: var(--nosignal); } #state.silent { background: var(--silent); }
-#state.waiting { background: var(--waiting); }
+#state.nocode { background: var(--nocode); } #state.nosignal { background: var(--nosignal); }
+#state.silent { background: var(--silent); } #state.waiting { background: var(--waiting); }
+#state.lost, #state.away { background: var(--lost); }
+#ratewarn { display: none; color: #ffd54f; font-size: clamp(16px, 3.2vmin, 30px); }
+#ratewarn.shown { display: block; }
+/* What the monitor said last, while it says nothing new: kept, but faded. */
+.stale #code, .stale .figs, .stale #meter, .stale table { opacity: 0.35; }
 .row { display: flex; flex-wrap: wrap; gap: 1.2em; align-items: center; margin: 0.6em 0; }
 .fig { font-size: clamp(16px, 3.2vmin, 30px); }
 .fig b { font-variant-numeric: tabular-nums; }
@@ -45,12 +52,13 @@ h2 { font-size: clamp(16px, 3vmin, 26px); color: #aaa; margin: 0.8em 0 0.2em; }
 </style>
 </head>
 <body>
-<main>
+<main id="main">
 <div id="banner" role="alert"></div>
 <div class="row"><span id="state" aria-live="polite">waiting</span>
-<span class="fig" id="rate">&nbsp;</span></div>
+<span class="fig" id="rate">&nbsp;</span><span class="fig" id="heard"></span></div>
+<div id="ratewarn" role="status"></div>
 <div id="code" aria-label="time code">--:--:--:--</div>
-<div class="row">
+<div class="row figs">
 <span class="fig">level <b id="level">-</b> dBFS</span>
 <span class="fig">speed <b id="speed">-</b></span>
 <span class="fig" id="last"></span>
@@ -72,15 +80,33 @@ h2 { font-size: clamp(16px, 3vmin, 26px); color: #aaa; margin: 0.8em 0 0.2em; }
 </main>
 <script>
 "use strict";
-const NAMES = {"waiting": "waiting", "running": "running", "paused": "paused",
-               "no signal": "no signal", "silent": "silent"};
 const el = id => document.getElementById(id);
+// What the page knows of the monitor: "live" (its stream comes), "lost" (no
+// news from it for a while: its box or its network), "away" (it has no place
+// for this page).
+let mode = "live";
 let heard = Date.now();
+let last = null;  // the last state it sent
 let stream = null;
-function shown(text) {
+// Retries while turned away, in ms.
+const RETRY = 2000;
+// The monitor sends its state at least once a second: quiet for three is a
+// monitor that stopped answering.
+const QUIET = 3000;
+function banner(text, away) {
   const b = el("banner");
-  if (text) { b.textContent = text; b.classList.add("shown"); }
-  else { b.textContent = ""; b.classList.remove("shown"); }
+  b.textContent = text || "";
+  b.className = text ? "shown" + (away ? " away" : "") : "";
+}
+function badge(text, kind) {
+  const state = el("state");
+  state.textContent = text;
+  state.className = kind;
+}
+function clock(ms) {
+  const d = new Date(ms);
+  return [d.getHours(), d.getMinutes(), d.getSeconds()].map(v => String(v).padStart(2, "0"))
+      .join(":");
 }
 function counts(prefix, c) {
   el(prefix + "-dropouts").textContent = c.dropouts + " (" + c.lost + ")";
@@ -88,28 +114,39 @@ function counts(prefix, c) {
     el(prefix + "-" + k).textContent = c[k];
   }
 }
+function rateName(fps, drop) {
+  return drop ? "29.97 fps drop-frame" : fps + " fps";
+}
 function show(s) {
   heard = Date.now();
   if (s.state === undefined) return;
-  shown(s.warning || "");
-  const state = el("state");
-  state.textContent = NAMES[s.state] + (s.state === "silent" ?
-      " for " + Math.round(s.silentFor) + " s" : "");
-  state.className = s.state.replace(" ", "");
+  last = s;
+  mode = "live";
+  el("main").classList.remove("stale");
+  el("heard").textContent = "";
+  banner(s.warning);
+  badge(s.state + (s.state === "silent" ? " for " + Math.round(s.silentFor) + " s" : ""),
+        s.state.replace(" ", ""));
   el("code").textContent = s.code || "--:--:--:--";
-  el("rate").textContent = s.fps + " fps" + (s.dropFrame ? " drop-frame" : "");
-  el("level").textContent = s.level.toFixed(1);
+  el("rate").textContent = rateName(s.fps, s.dropFrame) + " set" + (s.codeFps ?
+      ", code " + rateName(s.codeFps, s.codeDropFrame) : "");
+  el("ratewarn").textContent = s.rateWarning;
+  el("ratewarn").className = s.rateWarning ? "shown" : "";
+  // No level while the code is away or the reader silent: nothing is measured.
+  const measured = s.state === "running" || s.state === "paused" || s.state === "waiting";
+  el("level").textContent = measured ? s.level.toFixed(1) : "-";
   el("speed").textContent = s.speed.toFixed(3);
   const at = v => Math.max(0, Math.min(100, (v + 64) / 64 * 100));
   el("good").style.left = at(s.good[0]) + "%";
   el("good").style.width = (at(s.good[1]) - at(s.good[0])) + "%";
-  el("bar").style.width = at(s.level) + "%";
-  el("meter").setAttribute("aria-valuenow", s.level.toFixed(1));
+  el("bar").style.width = (measured ? at(s.level) : 0) + "%";
+  el("meter").setAttribute("aria-valuenow", (measured ? s.level : -64).toFixed(1));
   counts("t", s.total);
   counts("r", s.recent);
-  el("last").textContent = s.lastProblem ? "last problem: " + s.lastProblem.kind + " at " +
-      s.lastProblem.code + ", " + s.lastProblem.time : "no problem so far";
-  el("last").className = "fig" + (s.lastProblem ? " problem" : "");
+  const p = s.lastProblem;
+  el("last").textContent = p ? "last problem: " + p.kind + " at " + (p.code || "--:--:--:--") +
+      ", " + Math.round(p.ago) + " s ago" : "no problem so far";
+  el("last").className = "fig" + (p ? " problem" : "");
   const rows = el("events");
   rows.textContent = "";
   for (const e of s.events.slice().reverse()) {
@@ -123,17 +160,56 @@ function show(s) {
     rows.appendChild(tr);
   }
 }
+// The last state kept, faded, with what the page itself knows instead of a
+// live-looking badge.
+function stale(text, kind) {
+  el("main").classList.add("stale");
+  badge(text, kind);
+  el("heard").textContent = last ? "last heard " + clock(heard) : "";
+}
+function lost() {
+  mode = "lost";
+  stale("monitor not answering", "lost");
+  banner("The monitor is not answering: no news from it for " +
+         Math.round((Date.now() - heard) / 1000) + " s.");
+}
+function turnedAway(limit) {
+  mode = "away";
+  heard = Date.now();  // it answered: not a monitor that is gone
+  stale("turned away", "away");
+  banner("This monitor serves " + limit + (limit === 1 ? " viewer" : " viewers") +
+         "; close another page or ask for more with ", true);
+  const option = document.createElement("span");
+  option.className = "option";
+  option.textContent = "--http-viewers";
+  el("banner").append(option, ". This page tries again by itself.");
+}
+// The stream was refused (a browser does not retry that by itself): ask the
+// monitor why, and come back when it has a place.
+function refused() {
+  fetch("state", {cache: "no-store"}).then(r => r.json()).then(s => {
+    if (s.viewerLimit !== undefined && s.viewers >= s.viewerLimit) {
+      turnedAway(s.viewerLimit);
+      setTimeout(refused, RETRY);
+    } else {
+      connect();
+    }
+  }).catch(() => setTimeout(refused, RETRY));
+}
 function connect() {
   stream = new EventSource("events");
   stream.onmessage = m => show(JSON.parse(m.data));
-  stream.onerror = () => shown("The monitor is not answering: no news from it.");
+  stream.onerror = () => {
+    if (stream.readyState === EventSource.CLOSED) {
+      stream = null;
+      refused();
+    }
+    // Otherwise the browser tries again by itself; the watch below tells.
+  };
 }
-// The monitor sends its state at least once a second: quiet for three is a
-// monitor that stopped answering (its box, its network).
 setInterval(() => {
-  if (Date.now() - heard > 3000) {
-    shown("The monitor is not answering: no news from it for " +
-          Math.round((Date.now() - heard) / 1000) + " s.");
+  if (mode !== "away" && Date.now() - heard > QUIET) {
+    lost();
   }
 }, 500);
 connect();

@@ -31,6 +31,8 @@ const char* stateColour(State s) {
             return "\033[32m";
         case State::Paused:
             return "\033[33m";
+        case State::NoCode:
+            return "\033[34m";
         case State::NoSignal:
             return "\033[31m";
         case State::Silent:
@@ -40,11 +42,12 @@ const char* stateColour(State s) {
     }
 }
 
-std::vector<std::string> healthScreen(const Health& h, double t, const std::string& warning) {
+std::vector<std::string> healthScreen(const Health& h, double t, const std::string& warning,
+                                      bool dropFrame) {
     const Counters& c = h.total();
     const Counters r = h.recent(t);
     const auto n = [](int64_t v) { return static_cast<long long>(v); };
-    char line[6][320];
+    char line[7][320];
     char state[64];
     if (h.state() == State::Silent) {
         std::snprintf(state, sizeof state, "SILENT for %.0f s", h.silentFor(t));
@@ -52,8 +55,8 @@ std::vector<std::string> healthScreen(const Health& h, double t, const std::stri
         std::snprintf(state, sizeof state, "%s", stateName(h.state()));
     }
     std::snprintf(line[0], sizeof line[0], "%s%s  %s%s   fps %.1f of %.1f", stateColour(h.state()),
-                  h.code().empty() ? "--:--:--:--" : h.code().c_str(), state, kPlain,
-                  h.reportedRate(t), h.impliedRate(t));
+                  shownCode(h.code(), dropFrame).c_str(), state, kPlain, h.reportedRate(t),
+                  h.impliedRate(t));
     std::snprintf(line[1], sizeof line[1],
                   "since start: %sdropouts %lld (%lld lost)%s  %sjumps %lld%s  stops %lld  "
                   "expiries %lld  silences %lld (%.0f s)  frames %lld",
@@ -72,12 +75,15 @@ std::vector<std::string> healthScreen(const Health& h, double t, const std::stri
     if (h.hasProblem()) {
         const Happening& p = h.lastProblem();
         std::snprintf(line[4], sizeof line[4], "last problem: %s at %s, %.0f s ago",
-                      eventName(p.event), p.code.empty() ? "--:--:--:--" : p.code.c_str(),
+                      eventName(p.event), shownCode(p.code, dropFrame).c_str(),
                       std::max(0.0, t - p.time));
     } else {
         std::snprintf(line[4], sizeof line[4], "last problem: none");
     }
-    std::snprintf(line[5], sizeof line[5], "%s", warning.c_str());
+    const std::string rate = h.rateWarning();
+    std::snprintf(line[5], sizeof line[5], "%s%s%s", rate.empty() ? "" : kDoubtful, rate.c_str(),
+                  rate.empty() ? "" : kPlain);
+    std::snprintf(line[6], sizeof line[6], "%s", warning.c_str());
     return std::vector<std::string>(std::begin(line), std::end(line));
 }
 

@@ -11,12 +11,14 @@
 namespace dravo::monitor {
 
 // The view's lines at time t (seconds, the clock the counters use), with the
-// terminal's colour codes; warning: the latest warning, or empty. Always the
-// same number of lines.
-std::vector<std::string> healthScreen(const Health& h, double t, const std::string& warning);
+// terminal's colour codes; warning: the latest warning, or empty; dropFrame:
+// the code is shown as drop-frame. Always the same number of lines (one of
+// them for the rate warning).
+std::vector<std::string> healthScreen(const Health& h, double t, const std::string& warning,
+                                      bool dropFrame);
 
-// The colour code of a state (green running, yellow paused, red no signal,
-// magenta silent, cyan waiting).
+// The colour code of a state (green running, yellow paused, blue no code, red
+// no signal, magenta silent, cyan waiting).
 const char* stateColour(State s);
 
 // Draws the screen: the first time below the cursor, then over the lines drawn

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -99,18 +100,35 @@ bool WebView::start(const sockaddr_in& where, int viewers, std::string& why) {
     maxViewers_ = viewers;
     event_ = "data: {}\n\n";
     sequence_ = 1;
+    refusal_ = "503: this monitor serves " + std::to_string(viewers) +
+               (viewers == 1 ? " viewer" : " viewers") +
+               "; close another page or ask for more with --http-viewers\n";
+    // The socket is the monitor's own, so that an address it cannot listen on
+    // is told once, in its words (the library would add a line of its own).
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+        listen(fd, 64) != 0) {
+        why = "cannot serve the page on " + std::string(inet_ntoa(where.sin_addr)) + ":" +
+              std::to_string(ntohs(where.sin_port)) + ": " + std::strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
     // Room for the viewers, one more to be told it is one too many, and a few
     // page loads.
     const unsigned connections = static_cast<unsigned>(viewers) + 4;
     daemon_ = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-        &WebView::answer, this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&where),
-        MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_CONNECTION_TIMEOUT, kStallSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION,
-        &limitBuffer, nullptr, MHD_OPTION_END);
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &WebView::answer, this,
+        MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, connections,
+        MHD_OPTION_CONNECTION_TIMEOUT, kStallSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        kConnectionMemory, MHD_OPTION_NOTIFY_CONNECTION, &limitBuffer, nullptr, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         why = "cannot serve the page on " + std::string(inet_ntoa(where.sin_addr)) + ":" +
-              std::to_string(ntohs(where.sin_port)) + ": " + std::strerror(errno);
+              std::to_string(ntohs(where.sin_port)) + ": the HTTP library did not start";
+        close(fd);
         return false;
     }
     return true;
@@ -235,7 +253,7 @@ MHD_Result WebView::answer(void* self, MHD_Connection* c, const char* url, const
     }
     if (view->viewers_ >= view->maxViewers_) {
         return reply(c, MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8",
-                     "503: too many viewers of this monitor; close another page\n");
+                     view->refusal_.c_str());
     }
     Viewer* v = new Viewer;
     v->view = view;

@@ -63,6 +63,7 @@ class WebView {
     int viewers_ = 0;
     std::string event_;        // "data: {...}\n\n", the newest
     uint64_t sequence_ = 0;    // of event_
+    std::string refusal_;      // the answer to one viewer too many
     Viewer* first_ = nullptr;  // the viewers, a list through Viewer::next
 };
 

@@ -50,6 +50,8 @@ const char* kUsage =
     "  -c 0|1    messages carry the time code\n"
     "  -r        print the messages as they are\n"
     "  -T SECS   say so when nothing arrives for this long (default 3)\n"
+    "  --alarm SECS  code away for this long is no signal; a shorter gap is a pause\n"
+    "            between cues, shown as no code (default 10; 0: every gap)\n"
     "  -x SECS   stop after this many seconds (default: run until Ctrl-C)\n"
     "  -s        signal health: counters since start and over the last 10 s instead of\n"
     "            the messages (on a terminal in place, in a pipe a line a second),\n"
@@ -89,10 +91,10 @@ double seconds(const char* text, const char* what) {
 }
 
 // A status message ("v/1.4/n/90000/t/2000/a/1/l/-12.3/s/1.000") as a readable line.
-std::string readable(const dravo::StatusMessage& m) {
+std::string readable(const dravo::StatusMessage& m, bool dropFrame) {
     std::string line;
     if (m.hasCode) {
-        line += m.code.toString();
+        line += dravo::monitor::shownCode(m.code.toString(), dropFrame);
     }
     if (m.hasNumber) {
         line += (line.empty() ? "frame " : "  frame ") + std::to_string(m.number);
@@ -112,10 +114,16 @@ std::string readable(const dravo::StatusMessage& m) {
     return line;
 }
 
-// Wall-clock time for the log, to the millisecond.
-std::string wallClock() {
+// Wall-clock time for the log, to the millisecond; ago seconds back.
+std::string wallClock(double ago = 0.0) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
+    if (ago > 0) {
+        const auto back = static_cast<int64_t>(ago * 1e9);
+        const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec - back;
+        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+        ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
     tm local{};
     localtime_r(&ts.tv_sec, &local);
     char buf[64];
@@ -134,10 +142,11 @@ struct Recent {
     Entry entries[kKept];
     std::size_t count = 0;  // ever added
 
-    void add(const dravo::monitor::Happening& e) {
+    // e happened at its time on the monitor's clock, which reads now.
+    void add(const dravo::monitor::Happening& e, double now, bool dropFrame) {
         Entry& slot = entries[count % kKept];
-        slot.time = wallClock().substr(11, 8);
-        slot.code = e.code;
+        slot.time = wallClock(now - e.time).substr(11, 8);
+        slot.code = dravo::monitor::shownCode(e.code, dropFrame);
         slot.kind = dravo::monitor::eventName(e.event);
         slot.lost = e.lost;
         ++count;
@@ -177,20 +186,26 @@ void jsonCounters(std::string& out, const dravo::monitor::Counters& c) {
 
 // The monitor's state for the status page, into out (which keeps its room).
 void stateJson(const dravo::monitor::Health& h, double t, const dravo::Numbering& numbering,
-               const std::string& warning, const Recent& recent, int viewers, std::string& out) {
+               const std::string& warning, const Recent& recent, int viewers, int viewerLimit,
+               std::string& out) {
+    using dravo::monitor::State;
     out.clear();
-    char buf[160];
+    const bool drop = numbering.dropFrame == dravo::Numbering::DropFrame::Always;
+    char buf[200];
     out += "{\"state\":";
     jsonString(out, dravo::monitor::stateName(h.state()));
     out += ",\"code\":";
-    jsonString(out, h.code());
+    jsonString(out, h.code().empty() ? std::string() : dravo::monitor::shownCode(h.code(), drop));
+    // The level is the code's: none while the code is away or the reader silent.
+    const bool heard =
+        h.state() != State::NoCode && h.state() != State::NoSignal && h.state() != State::Silent;
     std::snprintf(buf, sizeof buf,
-                  ",\"fps\":%d,\"dropFrame\":%s,\"level\":%.1f,\"good\":[-30,-6],"
-                  "\"speed\":%.3f,\"silentFor\":%.1f,\"viewers\":%d,\"total\":",
-                  numbering.dropFrame == dravo::Numbering::DropFrame::Always ? 30 : numbering.fps,
-                  numbering.dropFrame == dravo::Numbering::DropFrame::Always ? "true" : "false",
-                  h.state() == dravo::monitor::State::NoSignal ? -64.0 : h.level(),
-                  h.running() ? h.speed() : 0.0, h.silentFor(t), viewers);
+                  ",\"fps\":%d,\"dropFrame\":%s,\"codeFps\":%d,\"codeDropFrame\":%s,"
+                  "\"level\":%.1f,\"good\":[-30,-6],\"speed\":%.3f,\"silentFor\":%.1f,"
+                  "\"viewers\":%d,\"viewerLimit\":%d,\"total\":",
+                  h.setFps(), drop ? "true" : "false", h.codeFps(),
+                  h.codeDropFrame() ? "true" : "false", heard ? h.level() : -64.0,
+                  h.running() ? h.speed() : 0.0, h.silentFor(t), viewers, viewerLimit);
     out += buf;
     jsonCounters(out, h.total());
     out += ",\"recent\":";
@@ -201,14 +216,17 @@ void stateJson(const dravo::monitor::Health& h, double t, const dravo::Numbering
         out += "{\"kind\":";
         jsonString(out, dravo::monitor::eventName(p.event));
         out += ",\"code\":";
-        jsonString(out, p.code);
-        std::snprintf(buf, sizeof buf, ",\"time\":\"%.0f s ago\"}", std::max(0.0, t - p.time));
+        jsonString(out, dravo::monitor::shownCode(p.code, drop));
+        const double ago = std::max(0.0, t - p.time);
+        std::snprintf(buf, sizeof buf, ",\"ago\":%.1f,\"time\":\"%.0f s ago\"}", ago, ago);
         out += buf;
     } else {
         out += "null";
     }
     out += ",\"warning\":";
     jsonString(out, warning);
+    out += ",\"rateWarning\":";
+    jsonString(out, h.rateWarning());
     out += ",\"events\":[";
     const std::size_t n = std::min(recent.count, Recent::kKept);
     for (std::size_t i = 0; i < n; ++i) {
@@ -300,6 +318,7 @@ int main(int argc, char** argv) {
     bool raw = false;
     double silence = 3.0;
     double duration = 0.0;
+    double alarm = dravo::monitor::Health::kDefaultAlarm;
     auto addPair = [&](char key, const std::string& value) {
         command += command.empty() ? "" : "/";
         command += key;
@@ -315,6 +334,7 @@ int main(int argc, char** argv) {
     bool codeAsked = false;
     static const option kLong[] = {
         {"log", required_argument, nullptr, 'L'},
+        {"alarm", required_argument, nullptr, 'A'},
         {"listen", required_argument, nullptr, 'N'},
         {"http", required_argument, nullptr, 'H'},
         {"http-viewers", required_argument, nullptr, 'V'},
@@ -387,6 +407,16 @@ int main(int argc, char** argv) {
             case 'T':
                 silence = seconds(optarg, "the silence time (-T)");
                 break;
+            case 'A': {
+                const auto v = dravo::parseNumber(optarg, 0, 86400);
+                if (!v) {
+                    usageError(std::string("the alarm time (--alarm) must be a number of seconds "
+                                           "from 0 to 86400, not '") +
+                               optarg + "'");
+                }
+                alarm = *v;
+                break;
+            }
             case 'x':
                 duration = seconds(optarg, "the run time (-x)");
                 break;
@@ -420,8 +450,8 @@ int main(int argc, char** argv) {
             usageError("no host before ':'");
         }
     }
-    if ((health || !logPath.empty()) && !codeAsked) {
-        addPair('c', "1");  // the counters name their frames by time code
+    if ((health || !logPath.empty() || !httpSpec.empty()) && !codeAsked) {
+        addPair('c', "1");  // the counters and the page name frames by their time code
     }
     command = "p/" + std::to_string(port) + (command.empty() ? "" : "/" + command);
     sockaddr_in httpAt{};
@@ -449,7 +479,8 @@ int main(int argc, char** argv) {
     }
     dravo::Numbering numbering;
     dravo::numberingOfType(type, numbering);
-    dravo::monitor::Health meter(numbering);
+    const bool dropFrame = numbering.dropFrame == dravo::Numbering::DropFrame::Always;
+    dravo::monitor::Health meter(numbering, alarm);
 
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -527,23 +558,36 @@ int main(int argc, char** argv) {
     pageState.reserve(2048);
     auto publish = [&](double now) {
         if (web.running()) {
-            stateJson(meter, now, numbering, warning, recent, web.viewers(), pageState);
+            stateJson(meter, now, numbering, warning, recent, web.viewers(),
+                      static_cast<int>(httpViewers), pageState);
             web.publish(pageState);
         }
     };
     // The page's state from the start: a request before the first second or
     // message gets the monitor's state ("waiting"), not an empty one.
     publish(started);
-    auto logEvents = [&](const std::vector<dravo::monitor::Happening>& events) {
+    std::string rateSaid;  // the rate warning last told (in a pipe, each once)
+    auto logEvents = [&](const std::vector<dravo::monitor::Happening>& events, double now) {
         for (const auto& e : events) {
             log.event(e, meter.state());
-            recent.add(e);
+            recent.add(e, now, dropFrame);
         }
+        const std::string rate = meter.rateWarning();
+        if (rate != rateSaid && !inView) {
+            if (!rate.empty()) {
+                std::cerr << "dravo-tcmon: " << rate << "\n" << std::flush;
+            }
+        }
+        rateSaid = rate;
     };
     // Once a second: the log's row for the second that ended, and the summary
     // line in a pipe.
     auto tick = [&](double now) {
-        meter.tick(now);
+        const auto alarms = meter.tick(now);
+        if (!alarms.empty()) {
+            logEvents(alarms, now);
+            publish(now);
+        }
         const auto second = static_cast<int64_t>(std::floor(now));
         if (second == lastSecond) {
             return;
@@ -557,7 +601,7 @@ int main(int argc, char** argv) {
     };
     auto draw = [&](double now) {
         std::string out;
-        screen.draw(dravo::monitor::healthScreen(meter, now, warning), out);
+        screen.draw(dravo::monitor::healthScreen(meter, now, warning, dropFrame), out);
         std::cout << out << std::flush;
         lastDraw = now;
     };
@@ -592,14 +636,14 @@ int main(int argc, char** argv) {
             }
             const std::string before = meter.code();
             const auto stateBefore = meter.state();
-            logEvents(meter.take(message, lastHeard));
+            logEvents(meter.take(message, lastHeard), lastHeard);
             if (meter.code() != before || meter.state() != stateBefore) {
                 publish(lastHeard);  // every frame change
             }
             if (health) {
                 continue;
             }
-            std::string line = raw ? receiver.text() : readable(message);
+            std::string line = raw ? receiver.text() : readable(message, dropFrame);
             while (!line.empty() && line.back() == '\n') {
                 line.pop_back();
             }
@@ -619,7 +663,8 @@ int main(int argc, char** argv) {
             std::snprintf(text, sizeof text, "no status message from %s:%s for %g s", host.c_str(),
                           service.c_str(), silence);
             warn(text);
-            logEvents(meter.silence(lastHeard, dravo::monotonicSeconds()));
+            logEvents(meter.silence(lastHeard, dravo::monotonicSeconds()),
+                      dravo::monotonicSeconds());
             publish(dravo::monotonicSeconds());
         }
         if (dravo::monotonicSeconds() - std::max(lastHeard, lastAsked) >= silence) {
