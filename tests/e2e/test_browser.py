@@ -118,7 +118,7 @@ class Browser(ServiceTest):
         return e.text, e.get_attribute("class")
 
     def test_the_page_through_a_show(self):
-        self.start(DEVICE, "--alarm", "3")
+        self.start(DEVICE, "--alarm", "4")
         self.open_page()
         self.assertTrue(self.wait_text("state", r"^running$", 10), self.text("state"))
         # The code on the page follows the reader's, sampled several times, in
@@ -131,7 +131,7 @@ class Browser(ServiceTest):
             time.sleep(0.2)
         self.assertEqual(self.text("rate"), "25 fps set, code 25 fps")
         self.assertFalse(self.browser.find_element(By.ID, "ratewarn").is_displayed())
-        self.screenshots("running", both=True)
+        self.screenshots("running")
         self.assertTrue(self.wait_text("state", r"^paused$", 6), self.text("state"))
         self.assertTrue(self.wait_text("state", r"^running$", 6), self.text("state"))
         # The code goes away: a pause between cues, neutral, and not a problem.
@@ -234,11 +234,11 @@ class Browser(ServiceTest):
                 self.stop_monitor()
                 self.reader.stop()
 
-    def screenshots(self, name, both=False):
-        """Phone upright (and tablet sideways): the digits fit, unclipped."""
+    def screenshots(self, name):
+        """Phone upright and tablet sideways: the digits fit, unclipped. The
+        docs keep both sizes of the running page, the phone's of the others."""
         docs = os.environ.get("DRAVO_DOCS_OUT")
-        sizes = (("phone", PHONE), ("tablet", TABLET)) if both else (("phone", PHONE),)
-        for label, size in sizes:
+        for label, size in (("phone", PHONE), ("tablet", TABLET)):
             self.browser.set_window_size(*size)
             time.sleep(0.3)
             fits = self.browser.execute_script(
@@ -250,9 +250,10 @@ class Browser(ServiceTest):
             self.browser.save_screenshot(path)
             with open(path, "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-            if docs:
-                shutil.copy(path, os.path.join(
-                    docs, "status-page-%s.png" % (label if name == "running" else name)))
+            if docs and name == "running":
+                shutil.copy(path, os.path.join(docs, "status-page-%s.png" % label))
+            elif docs and label == "phone":
+                shutil.copy(path, os.path.join(docs, "status-page-%s.png" % name))
         self.browser.set_window_size(*PHONE)
 
 
