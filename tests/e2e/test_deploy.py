@@ -156,7 +156,9 @@ class DebianPackage(unittest.TestCase):
                      "/usr/share/man/man1/dravo-tcreader.1.gz",
                      "/usr/share/man/man1/dravo-ltcgen.1.gz",
                      "/usr/share/man/man1/dravo-tcmon.1.gz",
-                     "/usr/share/doc/dravo-tcreader/copyright"):
+                     "/usr/share/doc/dravo-tcreader/copyright",
+                     "/usr/share/doc/dravo-tcreader/README.md",
+                     "/usr/share/doc/dravo-tcreader/docs/protocol.md"):
             self.assertIn(path, files)
         control = subprocess.run(["dpkg-deb", "-I", self.deb, "conffiles"], capture_output=True,
                                  text=True, check=True).stdout.split()
