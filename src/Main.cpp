@@ -169,29 +169,31 @@ class DroppedMessages {
 
 // The turn's one wait: for a datagram, and while the capture device is drained
 // also for its samples, so that a pass runs as soon as they are ready, and
-// while code runs no longer than until the frame in progress is due. A device
+// while code runs as the decoder plans it from the frame that is due. A device
 // that had more samples than the pass took is not waited for: the socket's
 // timeout paces the loop as before, and a device that is always ready (a file,
 // the null device) cannot make it spin.
-int waitForInput(char* buffer) {
+int waitForInput(char* buffer, int64_t now) {
 #ifndef DRAVO_SOCKET_WAIT_ONLY  // a benchmark build measures the loop without it
     if (theAudio && theAudio->drained()) {
         pollfd device[UDPComms::kMaxOtherDescriptors];
         const int count = theAudio->pollDescriptors(device, UDPComms::kMaxOtherDescriptors);
         if (count > 0) {
-            // Running code: no longer than until the frame in progress is whole.
-            const int64_t due = theDecoder.frameDueMicros(kDecodingTimeoutMs * 1000);
-            const int n = theUdpSocket->receive(buffer, kMaxCommand, device, count, due);
-            const bool woken =
-                std::any_of(device, device + count, [](const pollfd& p) { return p.revents != 0; });
+            const Decoder::Wait wait = theDecoder.plan(now, kDecodingTimeoutMs * 1000);
+            const int watched = wait.device ? count : 0;
+            const int n = theUdpSocket->receive(buffer, kMaxCommand, device, watched, wait.micros);
+            const bool woken = std::any_of(device, device + watched,
+                                           [](const pollfd& p) { return p.revents != 0; });
             if (woken) {
                 theAudio->pollReady(device, count);
-            } else if (n == 0 && due >= 0) {
+            } else if (n == 0 && wait.forFrame) {
                 theDecoder.wokeForFrame();
             }
             return n;
         }
     }
+#else
+    (void)now;
 #endif
     return theUdpSocket->receive(buffer, kMaxCommand);
 }
@@ -204,7 +206,7 @@ int waitForInput(char* buffer) {
     DroppedMessages lost;
     for (;;) {
         const int64_t now = getMillis();
-        const int n = waitForInput(buffer);
+        const int n = waitForInput(buffer, now);
         if (n != 0) {
             handleDatagram(buffer, n, lastSettings);
         }

@@ -27,6 +27,10 @@ constexpr int32_t kDropFrameMaxSamples = 816;
 // A frame is whole for libltc with the sample after it; one more lets its
 // closing transition clear the decoder's hysteresis.
 constexpr int64_t kClosingSamples = 2;
+// A frame's length is whole samples only on average where the rate does not
+// divide evenly (918.75 samples at 24 fps at 22050 Hz): the frame in progress
+// may end a sample after the last one's length says.
+constexpr int64_t kLengthSlack = 1;
 // Wakes for a frame that found no new samples, in a row, before a card is taken
 // for one that delivers a period at a time.
 constexpr int kMaxEmptyWakes = 2;
@@ -132,6 +136,107 @@ std::string Decoder::maintain(int64_t now) {
     return status;
 }
 
+namespace {
+
+// The most turns that wait for the clock to move on to send a held frame (a
+// clock step is 4 ms at most where the coarse clock is used; its updates may
+// come late on an idle machine).
+constexpr int kMaxHeldTurns = 12;
+// A turn that waits for the clock's next step when that step is overdue.
+constexpr int64_t kProbeMicros = 500;
+
+// Microseconds until the coarse clock's next step, a little after it.
+[[maybe_unused]] int64_t clockStepMicros() {
+    timespec res{};
+    timespec coarse{};
+    timespec fine{};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0 ||
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0 ||
+        clock_gettime(CLOCK_MONOTONIC, &fine) != 0) {
+        return kProbeMicros;
+    }
+    const auto ns = [](const timespec& t) {
+        return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    const int64_t next = ns(coarse) + ns(res) + 100000;
+    const int64_t micros = (next - ns(fine)) / 1000;
+    return micros >= 200 ? micros : kProbeMicros;
+}
+
+}  // namespace
+
+Decoder::Wait Decoder::plan(int64_t now, int64_t limitMicros) {
+    Wait w;
+#ifdef DRAVO_NO_FRAME_WAKE  // a benchmark build measures the loop without it
+    (void)now;
+    (void)limitMicros;
+    return w;
+#else
+    if (receiver_ == nullptr) {
+        return w;
+    }
+    // The pass that ends this turn sends the periodic message (and with it
+    // the newest frame) only where the clock has moved on.
+    const bool sends = handler_->periodicDue(now);
+    if (handler_->unheard()) {
+        // A frame a pass read but could not send: the next pass sends it if
+        // this turn began in a new clock step; otherwise the turn ends at
+        // that step, and the one after it sends.
+        if (heldTurns_ < kMaxHeldTurns) {
+            ++heldTurns_;
+            w.micros = sends ? 0 : std::min(clockStepMicros(), limitMicros);
+            return w;
+        }
+    } else {
+        heldTurns_ = 0;
+    }
+    const int64_t length = front_.expectedLength();
+    int64_t due = frameDueMicros(2 * limitMicros +
+                                 2 * samplesPerFrame_ * 1000000 / static_cast<int64_t>(rate_));
+    // A frame the front holds for the other decoder's reading of its place.
+    const int64_t held = front_.heldUntil();
+    if (held >= samplePosition_ && drainedAtNs_ != 0 && frameWakes_ && receiver_->drained()) {
+        const int64_t micros =
+            (drainedAtNs_ +
+             static_cast<int64_t>(static_cast<double>(held + 1 - samplePosition_) * 1e9 / rate_) -
+             monotonicNs() + 999) /
+            1000;
+        if (due < 0 || micros < due) {
+            due = std::max<int64_t>(0, micros);
+        }
+    }
+    if (due < 0 || length <= 0) {
+        return w;
+    }
+    // The samples are there when the frame is due: the card's periods do not
+    // end the turn.
+    w.device = false;
+    if (due <= limitMicros) {
+        if (sends) {
+            w.micros = due;
+            w.forFrame = true;
+        } else {
+            // Begun where the clock has not moved: the frame's pass could not
+            // send it. End this turn at the clock's next step, so that the
+            // frame's turn begins in a new one.
+            w.micros = std::min(due, clockStepMicros());
+            w.forFrame = w.micros == due;
+        }
+        return w;
+    }
+    // Steps of equal length to the frame's end, each at most limitMicros.
+    const int64_t frameMicros = length * 1000000 / static_cast<int64_t>(rate_);
+    const int64_t steps = (frameMicros + limitMicros - 1) / limitMicros;
+    const int64_t step = std::max<int64_t>(1, frameMicros / std::max<int64_t>(1, steps));
+    w.micros = due % step;
+    if (w.micros * 4 < step) {
+        w.micros += step;  // too soon after the last pass: the step after
+    }
+    w.micros = std::min(w.micros, limitMicros);
+    return w;
+#endif
+}
+
 int64_t Decoder::frameDueMicros(int64_t limitMicros) const {
 #ifdef DRAVO_NO_FRAME_WAKE  // a benchmark build measures the loop without it
     (void)limitMicros;
@@ -146,7 +251,7 @@ int64_t Decoder::frameDueMicros(int64_t limitMicros) const {
     }
     // Samples still to come; none (the frame did not come: the code stopped or
     // jumped) or more than a frame (no code runs): nothing to wait for.
-    const int64_t missing = end + kClosingSamples - samplePosition_;
+    const int64_t missing = end + kClosingSamples + kLengthSlack - samplePosition_;
     if (missing <= 0 || missing > samplesPerFrame_ + samplesPerFrame_ / 2) {
         return -1;
     }

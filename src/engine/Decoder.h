@@ -51,6 +51,28 @@ class Decoder {
     // that delivers a period at a time) is not waited for again this run.
     void wokeForFrame();
 
+    // How the turn that began at now (the turn's time, ms) waits, so that the
+    // pass that reads a frame is one that may send its message:
+    // - micros: until when (-1: the socket's own timeout);
+    // - device: whether the card's descriptors end it too;
+    // - forFrame: it ends when the frame in progress is due.
+    // A pass sends the periodic message only where the millisecond clock has
+    // moved on since the last one (interval 0). So while code runs on a card
+    // whose position moves between its interrupts, the turns follow the
+    // frames instead of the card's periods: steps of at most limitMicros that
+    // end where the frame is due, none shorter than a clock step before it;
+    // a turn that begins where the clock has not moved since the last
+    // message ends at the clock's next step instead, so that the frame's own
+    // turn begins in a new one. A frame taken in a pass that could not send
+    // it is sent by the first pass whose turn began in a new step: at once,
+    // or at the clock's next step.
+    struct Wait {
+        int64_t micros = -1;
+        bool device = true;
+        bool forFrame = false;
+    };
+    Wait plan(int64_t now, int64_t limitMicros);
+
     // Writes the console line of a frame (of the frame last handed on).
     void logTimecode(const DecodedFrame& frame);
     void logTimecode(const LTCFrameExt& frame);
@@ -84,6 +106,7 @@ class Decoder {
     bool wakePass_ = false;
     int emptyWakes_ = 0;
     bool frameWakes_ = true;
+    int heldTurns_ = 0;                // turns in a row that waited for a held frame to be sent
     int32_t dropFrameMaxSamples_ = 0;  // frames this short may carry a drop-frame flag
     DecodedFrame frame_{};             // the frame last handed on
     // The console line of refused frames (test mode).

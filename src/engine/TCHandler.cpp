@@ -44,6 +44,11 @@ void TCHandler::accept(const DecodedFrame& frame, int64_t now) {
     hmsf = frame.hmsf;
     acceptedEndSample = frame.end;
     nonContiguousCount = 0;
+    unheard_ = true;
+}
+
+bool TCHandler::unheard() const {
+    return unheard_ && running && theSettings.interval == 0;
 }
 
 void TCHandler::handle(const LTCFrameExt& frame, int64_t now, int32_t nominalSamples) {
@@ -101,14 +106,18 @@ void TCHandler::handle(const DecodedFrame& frame, int64_t now, int32_t nominalSa
     accept(frame, now);
 }
 
+bool TCHandler::periodicDue(int64_t now) const {
+    const int32_t period = running ? theSettings.interval : std::max(theSettings.interval, 1000);
+    return now - lastSendTime > period && nonContiguousCount == 0;
+}
+
 std::string TCHandler::maintain(int64_t now) {
     if (running && now - lastReceivedTime > theSettings.freeWheeling) {
         running = false;
         changed = true;
         level = kNoSignal;
     }
-    const int32_t period = running ? theSettings.interval : std::max(theSettings.interval, 1000);
-    const bool due = changed || (now - lastSendTime > period && nonContiguousCount == 0);
+    const bool due = changed || periodicDue(now);
     if (!due) {
         return std::string();
     }
@@ -140,6 +149,7 @@ std::string TCHandler::generateData() {
     appendFixed(msg, running ? static_cast<double>(speed) : 0.0, 3);
     msg += '\n';
     changed = false;
+    unheard_ = false;
     return msg;
 }
 

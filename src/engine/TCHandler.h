@@ -36,6 +36,13 @@ class TCHandler {
     // Builds the status message from the current state and clears `changed`.
     std::string generateData();
 
+    // Whether a pass at the turn's time now sends the periodic message (the
+    // interval has passed since the last one and no jump is being filtered).
+    bool periodicDue(int64_t now) const;
+    // A frame taken since the last message, while code runs and every pass
+    // may send one (interval 0): the controller has not heard of it yet.
+    bool unheard() const;
+
     // The level reported while there is no signal, in dBFS.
     static constexpr double kNoSignal = -64.0;
 
@@ -66,6 +73,7 @@ class TCHandler {
     int32_t sampleRate = kNominalSampleRate;
 
   private:
+    bool unheard_ = false;  // a frame was taken after the last message
     void received(int32_t number, int64_t now);
     void accept(const DecodedFrame& frame, int64_t now);
 };

@@ -267,9 +267,7 @@ void DecodingFront::offerCells(int64_t before, int64_t streamEnd, const Numberin
             continue;
         }
         if (!atLast) {
-            offered_ = true;
-            lastEnd_ = f.end;
-            lastNumber_ = f.number;
+            noteOffered(f.end, f.number, f.length);
         }
         lastLength_ = f.length;
         lastHanded_ = true;
@@ -305,10 +303,7 @@ void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
 #endif
         held[kept++] = copies[i];
     }
-    offered_ = true;
-    lastEnd_ = end;
-    lastNumber_ = copies[0].number;
-    lastLength_ = copies[0].length;
+    noteOffered(end, copies[0].number, copies[0].length);
     if (kept == 0) {
         lastHanded_ = false;
         return;
@@ -317,6 +312,59 @@ void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
     const FrameChecks::Handed h = checks_.offer(held, kept, numbering, handed, kMaxFrames);
     lastHanded_ = h.count > 0;
     hand(handed, h);
+}
+
+void DecodingFront::noteOffered(int64_t end, int32_t number, int32_t length) {
+    const bool follows = offered_ && number == lastNumber_ + 1 && paceCount_ > 0 &&
+                         std::abs(end - lastEnd_ - length) <= length / 8;
+    if (!follows) {
+        paceCount_ = 0;
+    }
+    if (paceCount_ == kPaceFrames) {
+        std::rotate(paceEnds_.begin(), paceEnds_.begin() + 1, paceEnds_.end());
+        --paceCount_;
+    }
+    paceEnds_[paceCount_++] = end;
+    paceNumber_ = number;
+    offered_ = true;
+    lastEnd_ = end;
+    lastNumber_ = number;
+    lastLength_ = length;
+}
+
+int64_t DecodingFront::heldUntil() const {
+    return pendingCount_ > 0 ? pending_[0].end + kRawLagSamples : -1;
+}
+
+int64_t DecodingFront::expectedLength() const {
+    if (!offered_) {
+        return -1;
+    }
+    if (paceCount_ < 2) {
+        return lastLength_;
+    }
+    return std::lround(static_cast<double>(paceEnds_[paceCount_ - 1] - paceEnds_[0]) /
+                       static_cast<double>(paceCount_ - 1));
+}
+
+int64_t DecodingFront::expectedEnd() const {
+    if (!offered_) {
+        return -1;
+    }
+    if (paceCount_ < 2) {
+        return lastEnd_ + lastLength_;
+    }
+    const double pace = static_cast<double>(paceEnds_[paceCount_ - 1] - paceEnds_[0]) /
+                        static_cast<double>(paceCount_ - 1);
+    // The latest of what the last few ends predict: an end placed early
+    // predicts early.
+    double next = 0;
+    const std::size_t from = paceCount_ > 4 ? paceCount_ - 4 : 0;
+    for (std::size_t i = from; i < paceCount_; ++i) {
+        next = std::max(
+            next, static_cast<double>(paceEnds_[i]) + static_cast<double>(paceCount_ - i) * pace);
+    }
+    return std::lround(std::ceil(next));
 }
 
 void DecodingFront::hand(const DecodedFrame* handed, const FrameChecks::Handed& h) {

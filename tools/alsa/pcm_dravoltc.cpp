@@ -40,8 +40,9 @@
 //                           # the poll descriptor signals at each such boundary
 //       pointer period      # or fine: the pointer moves sample by sample, as the
 //                           # DMA position of HDA or USB cards does, while the
-//                           # descriptor still signals only at period boundaries,
-//                           # once a period is waiting
+//                           # descriptor wakes at every period boundary (a card's
+//                           # interrupt) and tells of samples where a whole
+//                           # period waits
 //       refuse_u8 false     # offer only S16_LE
 //       refuse_mono false   # offer only two channels
 //       # format s32        # offer this one sample format only: u8, s16, s24_3 (3
@@ -154,14 +155,17 @@ uint64_t producedInRun(const Device* d, uint64_t now) {
     return d->opt.finePointer ? frames : frames / d->burst * d->burst;
 }
 
-// The period boundary at or after which the descriptor signals next: the first
-// at which a whole period is waiting to be read (avail_min, one period).
+// The period boundary at which the descriptor signals next: the one after the
+// last delivered sample; with a fine pointer the next one from now, whatever
+// was read, as a card's interrupt comes at every period boundary.
 uint64_t nextSignal(const Device* d) {
     const uint64_t burst = std::max<snd_pcm_uframes_t>(d->burst, 1);
     if (!d->opt.finePointer) {
         return (d->delivered / burst + 1) * burst;
     }
-    return (d->delivered + burst + burst - 1) / burst * burst;
+    const uint64_t frames = signalFramesNow(d);
+    const uint64_t inRun = frames > d->runStart ? frames - d->runStart : 0;
+    return (inRun / burst + 1) * burst;
 }
 
 // Arms the poll descriptor for the moment the burst after the last delivered
@@ -392,12 +396,13 @@ int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
     const uint64_t produced = producedInRun(d, frames);
     bool ready = io->state != SND_PCM_STATE_RUNNING || produced > d->delivered;
     if (d->opt.finePointer && io->state == SND_PCM_STATE_RUNNING) {
-        // The samples are readable one by one, but the descriptor tells only at
-        // a period boundary where a whole period waits.
+        // The samples are readable one by one; the descriptor wakes at every
+        // period boundary and tells of samples where a whole period waits
+        // (avail_min, one period).
         const uint64_t inRun = frames > d->runStart ? frames - d->runStart : 0;
-        ready = inRun >= nextSignal(d);
-    }
-    if (!ready) {
+        ready = inRun >= d->delivered + d->burst;
+        armTimer(d, true);
+    } else if (!ready) {
         armTimer(d, true);
     }
     *revents = ready ? POLLIN : 0;
