@@ -8,6 +8,7 @@ import datetime
 import math
 import os
 import platform
+import re
 import shutil
 import signal
 import socket
@@ -273,6 +274,41 @@ def bench_wake(seconds, rounds):
                            else ""])
     shutil.rmtree(folder, ignore_errors=True)
     return rows, ratios
+
+
+# ---------------------------------------------------------------- from outside
+# An instrument beside the project measures the latency from outside the
+# service: its own capture device with a known origin, the kernel's receive
+# timestamps, and the CPU beside a work floor of its own. The bench runs it
+# where it is (DRAVO_LATENCY_INSTRUMENT, or ../shared/tools/latency/latency.py
+# beside the checkout), on both kinds of card at 24, 25 and 30 fps.
+INSTRUMENT = os.environ.get("DRAVO_LATENCY_INSTRUMENT") or os.path.join(
+    os.path.dirname(ROOT), "shared", "tools", "latency", "latency.py")
+INSTRUMENT_LINE = re.compile(
+    r"median ([\d.]+) ms p99 ([\d.]+) ms max ([\d.]+) ms; CPU service ([\d.]+)% vs work "
+    r"floor ([\d.]+)% \(median ratio of \d+ rounds ([\d.]+)")
+
+
+def bench_outside(seconds):
+    if not os.path.exists(INSTRUMENT):
+        return None
+    rows = []
+    for granularity, card in ((1, "fine"), (0, "period")):
+        for fps in (24, 25, 30):
+            r = subprocess.run([sys.executable, INSTRUMENT, "--fps", str(fps), "--seconds",
+                                "%g" % seconds, "--granularity", str(granularity), "--after",
+                                "1", BIN], capture_output=True, text=True, cwd=ROOT,
+                               timeout=seconds * 3 * 4 + 120)
+            m = INSTRUMENT_LINE.search(r.stdout)
+            if not m:
+                rows.append([card, str(fps), "-", "-", "-", "-", "the instrument failed: " +
+                             (r.stdout + r.stderr).strip().splitlines()[-1:][0][:80]])
+                continue
+            median, p99, worst, _, _, ratio = (float(x) for x in m.groups())
+            ok = median <= 0.3 and p99 <= 1.0 and ratio <= 1.25
+            rows.append([card, str(fps), "%.2f" % median, "%.2f" % p99, "%.2f" % worst,
+                         "%.2f" % ratio, "met" if ok else "MISSED"])
+    return rows
 
 
 # ---------------------------------------------------------------- CPU
@@ -1357,8 +1393,9 @@ def show_cpu(args, show):
         [mem["hwm"], mem["rss"], mem["anon"], "met" if mem["anon"] < 1536 else "MISSED"]]) + "\n")
 
 
-SECTIONS = ("latency", "wake", "cpu", "stage", "cells", "datagrams", "web", "completeness",
-            "line", "rates", "pause", "damage", "cardlines", "mains", "foreign", "pace")
+SECTIONS = ("latency", "wake", "outside", "cpu", "stage", "cells", "datagrams", "web",
+            "completeness", "line", "rates", "pause", "damage", "cardlines", "mains", "foreign",
+            "pace")
 
 
 def main():
@@ -1373,6 +1410,8 @@ def main():
     ap.add_argument("--only", default=",".join(SECTIONS),
                     help="sections to run, of: " + ", ".join(SECTIONS) +
                     " (results.md is written only when all run, unless --output is given)")
+    ap.add_argument("--outside-seconds", type=float, default=15,
+                    help="code per round of the instrument from outside the service")
     ap.add_argument("--output", default=None)
     args = ap.parse_args()
     only = [x for x in args.only.split(",") if x]
@@ -1403,10 +1442,11 @@ def main():
              "once it has that sample; (b) from the end of frame N in the signal. Two kinds of "
              "card: \"period\", whose pointer moves a period at a time, and \"fine\", whose "
              "pointer moves sample by sample (the DMA position of HDA, USB packets) while its "
-             "poll descriptor signals only at a period boundary where a whole period waits; "
-             "both signal as a card's interrupt does. This design waits on the device too "
-             "while it is drained and, while code runs, no longer than until the frame in "
-             "progress is due; \"device wait only\" is the design before that wake; the "
+             "poll descriptor wakes at every period boundary, as a card's interrupt does. This "
+             "design waits on the device too while it is drained and, while code runs, plans "
+             "its waits from the frame that is due (on the fine pointer, steps of equal length "
+             "that end where the frame is due; a turn begun where the clock has not moved "
+             "ends at its next step); \"device wait only\" is the design before that wake; the "
              "previous one waited on the socket alone; all three measured side by side. "
              "\"1 ms clock\": this design again with its clock reading moving every "
              "millisecond, as the coarse clock of a 1000 Hz kernel does (the service told that "
@@ -1422,10 +1462,29 @@ def main():
         show("## CPU while decoding from a card that delivers 5 ms at a time\n\nMedian of %d "
              "side-by-side runs of %.0f s, on a card whose pointer moves a period (5 ms) at a "
              "time and on one whose pointer moves sample by sample while its descriptor "
-             "signals once a period. Passes a second: waits that blocked, for the services "
+             "wakes once a period. Passes a second: waits that blocked, for the services "
              "(one a turn); counted by the floor itself.\n" % (args.rounds, args.cpu_seconds))
         show(table(["pointer", "what", "CPU ms/min", "passes a second"], rows) + "\n")
         show(table(["pointer", "ratio", "median", "per run", "target (<= 1.25)"], ratios) + "\n")
+
+    if "outside" in only:
+        print("latency from outside the service ...", flush=True)
+        rows = bench_outside(args.outside_seconds)
+        show("## Latency measured from outside the service\n\nThe shared latency instrument "
+             "(`%s`): its own capture device plays the generator's code and writes when its "
+             "stream began, so the moment the sample after each frame (the one that completes "
+             "it) became readable is known; arrivals are the kernel's receive timestamps. "
+             "\"fine\": the device's pointer moves sample by sample while its descriptor "
+             "becomes readable once a period (5 ms); \"period\": the pointer moves a period at "
+             "a time. CPU: the service against the instrument's work floor (the same 5 ms poll, "
+             "read and send, without decoding), median of three interleaved rounds of %g s. "
+             "Targets: median <= 0.3 ms, p99 <= 1 ms, CPU ratio <= 1.25.\n"
+             % (os.path.relpath(INSTRUMENT, ROOT), args.outside_seconds))
+        if rows is None:
+            show("Not measured: the instrument is not there.\n")
+        else:
+            show(table(["card", "fps", "median ms", "p99 ms", "max ms", "CPU / work floor",
+                        "target"], rows) + "\n")
 
     if "cpu" in only:
         show_cpu(args, show)

@@ -30,10 +30,12 @@ constexpr int64_t kClosingSamples = 2;
 // A frame's length is whole samples only on average where the rate does not
 // divide evenly (918.75 samples at 24 fps at 22050 Hz): the frame in progress
 // may end a sample after the last one's length says.
-constexpr int64_t kLengthSlack = 1;
-// Wakes for a frame that found no new samples, in a row, before a card is taken
-// for one that delivers a period at a time.
+constexpr int64_t kLengthSlack = 0;
+// Wakes for a frame that found the card's position behind the clock, in a
+// row, before a card is taken for one that delivers a period at a time; and
+// by how many samples (a fine position is behind by a sample at most).
 constexpr int kMaxEmptyWakes = 2;
+constexpr double kBehindSamples = 3.0;
 
 int64_t monotonicNs() {
     timespec ts{};
@@ -99,6 +101,7 @@ std::string Decoder::maintain(int64_t now) {
     if (receiver_ == nullptr) {
         return std::string();
     }
+    const int64_t drainedBefore = drainedAtNs_;
     const int n = receiver_->getSamples(sampleBuffer_.data(), bufferSamples_);
     if (receiver_->drained()) {
         drainedAtNs_ = monotonicNs();
@@ -107,8 +110,14 @@ std::string Decoder::maintain(int64_t now) {
         front_.gap();
     }
     if (wakePass_) {
+        // Woken between the card's interrupts: a card whose position moves
+        // sample by sample has every sample up to now; one that moves a
+        // period at a time is behind by part of a period.
         wakePass_ = false;
-        emptyWakes_ = n > 0 ? 0 : emptyWakes_ + 1;
+        const double elapsed = static_cast<double>(drainedAtNs_ - drainedBefore) * 1e-9 * rate_;
+        const bool behind = receiver_->drained() && drainedBefore != 0 &&
+                            static_cast<double>(n) + kBehindSamples < elapsed;
+        emptyWakes_ = behind ? emptyWakes_ + 1 : 0;
         frameWakes_ = emptyWakes_ < kMaxEmptyWakes;
     }
     // Also without samples: frames confirmed in a pass before may be due.
