@@ -1200,40 +1200,50 @@ Profiled with callgrind (instructions) and compared side by side with the floors
 - Latency (a) and (a'): while the card is drained the service waits on its
   poll descriptors as well as on the socket, so the pass that reads the
   samples that complete a frame runs about 0.1 ms after the device makes them
-  readable, and the message leaves in that pass. On a card whose pointer moves
-  between its interrupts ("fine"), the descriptor does not say when the frame
-  is whole; while code runs the wait ends when the frame in progress is due
-  (its predicted end and two samples), so the frame is read then: "device wait
-  only" reads it at the next period boundary or the 5 ms pace (median 2.6 to
-  2.9 ms). On a period card that wake finds nothing new, and after two such
-  wakes in a row the service stops waking for frames there. A frame is complete for the
-  decoder only with the sample after it: its last bit ends with the transition
-  into the next frame, and libltc decodes a bit when it sees the transition
-  that ends it. A frame whose last sample is the last of a period therefore
-  waits for the next period; at 25 and 30 fps on 5 and 10 ms periods that is
-  1 to 5 % of the frames, which sets (a)'s 99th percentile to one period,
-  while (a'), measured from that sample, stays at 0.1 to 0.2 ms. The rest is
-  the status timing rule: with the default interval 0 a message is due only
-  when the millisecond time of the turn (taken before its wait) has moved on
-  since the last one, and that time comes from the kernel's coarse clock,
-  which moves in 4 ms steps here (CONFIG_HZ=250) and can lag further on an
-  idle CPU. With 1 ms periods the service makes several passes within one
-  step of that clock, and a frame read in a pass after the step's first
-  message waits for the next step; where the frames fall within those steps
-  depends on the moment the code started, so the 1 ms cells vary from run to
-  run. The same rule sets the 99th percentiles of about one period on this
-  machine: a pass that follows another within one step of the coarse clock
-  (the frame-due wake after a period boundary, or a boundary after it) has
-  the same millisecond time as the last message, so its frame waits for the
-  next pass; 1 to 5 % of the frames, depending on how the frames and the
-  periods fall within the clock's steps. The clock choice and the timing
-  rule are fixed behaviour; the rows "1 ms clock" show the same service where
-  its millisecond time moves every millisecond, as on a 1000 Hz kernel:
-  there (a') p99 is 0.17 to 0.18 ms on the fine pointer and 0.11 to 1.05 ms
-  on 1 ms periods, where several passes fall within one millisecond. The previous design waited on the
-  socket alone: a frame's samples became readable at a random moment within
-  the 5 ms wait, so (a) spread evenly over 0 to 5 ms. (b) adds the device's
-  period, for which the samples wait before they can be read.
+  readable, and the message leaves in that pass. A frame is complete for the
+  decoder only with the sample after it: its last bit ends with the
+  transition into the next frame. A frame whose last sample is the last of a
+  period therefore waits for the next period; at 25 and 30 fps on 5 and 10 ms
+  periods that is 1 to 5 % of the frames, which sets (a)'s 99th percentile to
+  one period, while (a'), measured from that sample, stays at 0.1 to 0.3 ms.
+  The rest is the status timing rule: with the default interval 0 a message
+  is due only where the millisecond time of the turn (taken before its wait)
+  has moved on since the last one, and that time comes from the kernel's
+  coarse clock, which moves in 4 ms steps here (CONFIG_HZ=250) and later
+  still on an idle machine (in one run 11 % of the 5 ms waits between passes
+  saw no step at all). Before, a period boundary that fell shortly before the
+  frame on a fine-pointer card sent the message of the step, and the frame's
+  pass, begun in the same step, could not send: 11 % of the frames waited a
+  pass or two (p99 9.3 to 13.6 ms with the shared instrument). So on such a
+  card the service plans its turns from the frame that is due: steps of equal
+  length (at most 5 ms) that end where the frame is due, a turn begun where
+  the clock has not moved ends at its next step, and a frame read in a pass
+  that could not send it goes with the first pass whose turn began in a new
+  step. The frame's end is predicted from the frames' pace (libltc places
+  some ends 3 samples early, and a 24 fps frame is 918.75 samples at 22050
+  Hz). The virtual device's "fine" pointer now wakes at every period
+  boundary, as the instrument's device, a card's interrupt and dsnoop do;
+  before, it skipped the boundary after a read in mid-period, which hid the
+  tail (its p99 read 0.19 ms where the instrument read 9 to 14 ms). On 1 ms
+  periods the service makes several passes within one step of the clock, and
+  where the frames fall within those steps depends on the moment the code
+  started, so those cells vary from run to run; compare the designs side by
+  side there. What is left of the maximum: a frame only the conditioned
+  decoder read waits 64 samples (2.9 ms) for the raw decoder's reading of its
+  place (clean generated code has one every 10 s or so at 24 and 30 fps), and
+  on a period card a frame whose closing sample misses a period is read with
+  the next (5.2 ms). The rows "1 ms clock" show the same service where its
+  millisecond time moves every millisecond, as on a 1000 Hz kernel. The
+  previous design waited on the socket alone: a frame's samples became
+  readable at a random moment within the 5 ms wait, so (a) spread evenly over
+  0 to 5 ms. (b) adds the device's period, for which the samples wait before
+  they can be read.
+- Latency from outside the service: the shared instrument's device and the
+  bench's own now agree (median 0.16 to 0.30 ms, p99 0.25 to 0.8 ms). Its CPU
+  ratio on a card that delivers a period at a time varies from run to run on
+  this shared machine (1.05 to 1.43 at 24 fps in four runs of three to five
+  rounds): a frame read in a pass that could not send costs that card two
+  passes more.
 - CPU against the work floor: the floor does what every pass must (the same
   wait, one read of the same device, one status-sized send to a controller
   that reads it, as the services' controllers do) without decoding. Its sends

@@ -952,6 +952,62 @@ TEST(Front, FirstFrameIsReportedInItsOwnPass) {
     }
 }
 
+// The reader wakes for the frame in progress where the front expects it to
+// end: a prediction before the true end wakes a pass that finds the frame not
+// yet whole (and sends without it), one far after it reports it late. At
+// rates whose frames are not whole samples (24 fps, 29.97) libltc's ends fall
+// a few samples early now and then, so the pace is taken over the last 16
+// frames; off speed it is another pace.
+TEST(Front, TheNextFrameIsExpectedWhereItEnds) {
+    struct Case {
+        const char* name;
+        double fps;
+        int32_t type;
+        double speed;
+    };
+    const Case cases[] = {
+        {"24 fps", 24, TC24, 1.0},         {"25 fps", 25, TC25, 1.0},
+        {"29.97 fps", 29.97, TCDF, 1.0},   {"30 fps", 30, TC30, 1.0},
+        {"25 fps at 1.1x", 25, TC25, 1.1}, {"24 fps at 0.9x", 24, TC24, 0.9},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LtcSignalConfig c;
+        c.fps = k.fps;
+        c.speed = k.speed;
+        theSettings = TCSettings();
+        theSettings.type = k.type;
+        const Line line = makeLine(c, 6, theSettings.numbering());
+        const auto spf = static_cast<int32_t>(std::ceil(kRate / theSettings.expectedFps()));
+        DecodingFront front;
+        front.start(spf, kRate, kPass);
+        // Small passes, as the reader's wake after a frame is due reads.
+        constexpr std::size_t kStep = 4;
+        int64_t expected = -1;
+        int handed = 0;
+        int checked = 0;
+        int early = 0;
+        int64_t lateness = 0;  // samples after the end, in all
+        for (std::size_t pos = 0; pos < line.samples.size(); pos += kStep) {
+            const std::size_t n = std::min(kStep, line.samples.size() - pos);
+            const auto at = static_cast<int64_t>(pos);
+            front.write(line.samples.data() + pos, n, at, theSettings.numbering(),
+                        1000000 + (at + static_cast<int64_t>(n)) * 1000 / 22050);
+            for (const DecodedFrame& f : front) {
+                if (++handed > 16 && expected >= 0) {  // once the pace is known
+                    ++checked;
+                    early += expected < f.end ? 1 : 0;
+                    lateness += std::max<int64_t>(0, expected - f.end);
+                }
+            }
+            expected = front.expectedEnd();
+        }
+        EXPECT_GT(checked, static_cast<int>(4 * k.fps * k.speed));
+        EXPECT_EQ(early, 0) << "of " << checked << " frames, expected before their end";
+        EXPECT_LE(lateness, 3 * checked) << "expected more than 3 samples after the end";
+    }
+}
+
 // The same samples give the same frames at the same places however the card
 // hands them over: in passes of 5 ms, of half a frame (a card that delivers in
 // bursts, or faster than real time, read half a frame a pass), or of odd sizes.
