@@ -200,8 +200,10 @@ Decoder::Wait Decoder::plan(int64_t now, int64_t limitMicros) {
         heldTurns_ = 0;
     }
     const int64_t length = front_.expectedLength();
-    int64_t due = frameDueMicros(2 * limitMicros +
-                                 2 * samplesPerFrame_ * 1000000 / static_cast<int64_t>(rate_));
+    // Up to two frames ahead (the frame in progress may have just begun).
+    const int64_t twoFrames =
+        2 * static_cast<int64_t>(samplesPerFrame_) * 1000000 / static_cast<int64_t>(rate_);
+    int64_t due = frameDueMicros(2 * limitMicros + twoFrames);
     // A frame the front holds for the other decoder's reading of its place.
     const int64_t held = front_.heldUntil();
     if (held >= samplePosition_ && drainedAtNs_ != 0 && frameWakes_ && receiver_->drained()) {
