@@ -57,6 +57,18 @@ STATUS = re.compile(
 )
 
 
+def wait_listening_tcp(port, timeout=5.0):
+    """True once something accepts TCP connections on 127.0.0.1:port (a
+    monitor's page), within timeout seconds."""
+    def accepts():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            return False
+    return wait_for(accepts, timeout, 0.05)
+
+
 def bound_udp_ports():
     ports = set()
     with open("/proc/net/udp") as f:

@@ -16,7 +16,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import TCMON, ServiceTest, free_udp_port
+from harness import TCMON, ServiceTest, free_udp_port, wait_listening_tcp
 
 try:
     from selenium import webdriver
@@ -68,13 +68,7 @@ class Browser(ServiceTest):
             list(monitor_args) + ["127.0.0.1:%d" % self.reader.port],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop_monitor)
-        end = time.monotonic() + 5
-        while time.monotonic() < end:
-            try:
-                socket.create_connection(("127.0.0.1", self.http), timeout=0.2).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        wait_listening_tcp(self.http)
         self.profile = tempfile.mkdtemp(prefix="dravo-browser-")
         self.addCleanup(shutil.rmtree, self.profile, True)
         options = webdriver.ChromeOptions()

@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import TCMON, ServiceTest, free_udp_port
+from harness import TCMON, ServiceTest, free_udp_port, wait_listening_tcp
 
 
 def free_tcp_port():
@@ -54,13 +54,7 @@ class Page(ServiceTest):
              str(free_udp_port()), "127.0.0.1:%d" % self.reader.port],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(self.stop_monitor)
-        end = time.monotonic() + 5
-        while time.monotonic() < end:
-            try:
-                socket.create_connection(("127.0.0.1", self.http), timeout=0.2).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        wait_listening_tcp(self.http)
 
     def stop_monitor(self):
         if self.monitor.poll() is None:
