@@ -36,25 +36,6 @@ double pinkStep(std::array<double, 7>& b, double white) {
     return pink;
 }
 
-void LtcSignal::butterworth4(Biquad* pair, double cornerHz, double rate, bool highPass) {
-    // Two biquads (the bilinear transform's) with the Q of a 4th-order Butterworth.
-    static const double kQ[2] = {0.54119610014619701, 1.3065629648763766};
-    const double w = 2.0 * kPi * cornerHz / rate;
-    const double c = std::cos(w);
-    for (int i = 0; i < 2; ++i) {
-        const double alpha = std::sin(w) / (2.0 * kQ[i]);
-        const double a0 = 1.0 + alpha;
-        const double k = highPass ? (1.0 + c) / 2.0 : (1.0 - c) / 2.0;
-        Biquad& b = pair[i];
-        b = Biquad{};
-        b.b0 = k / a0;
-        b.b1 = (highPass ? -2.0 : 2.0) * k / a0;
-        b.b2 = k / a0;
-        b.a1 = -2.0 * c / a0;
-        b.a2 = (1.0 - alpha) / a0;
-    }
-}
-
 bool parseTimecode(const std::string& text, HMSF& out) {
     int h = 0, m = 0, s = 0, f = 0;
     char sep1 = 0, sep2 = 0, sep3 = 0;
@@ -294,11 +275,11 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
         pink_ = {};
     }
     if (c.bandLowHz > 0.0) {
-        butterworth4(&band_[bandStages_], c.bandLowHz, c.sampleRate, true);
+        designButterworth4(&band_[bandStages_], c.bandLowHz, c.sampleRate, true);
         bandStages_ += 2;
     }
     if (c.bandHighHz > 0.0) {
-        butterworth4(&band_[bandStages_], c.bandHighHz, c.sampleRate, false);
+        designButterworth4(&band_[bandStages_], c.bandHighHz, c.sampleRate, false);
         bandStages_ += 2;
     }
     impaired_ = humAmplitude_ > 0.0 || buzzAmplitude_ > 0.0 || noise_.stddev() > 0.0 ||

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/Timecode.h"
+#include "dsp/Biquad.h"
 
 namespace dravo {
 
@@ -147,19 +148,6 @@ class LtcSignal {
     uint64_t position() const { return position_; }
 
   private:
-    struct Biquad {
-        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-        double z1 = 0, z2 = 0;
-        double step(double x) {
-            const double y = b0 * x + z1;
-            z1 = b1 * x - a1 * y + z2;
-            z2 = b2 * x - a2 * y;
-            return y;
-        }
-    };
-
-    // A 4th-order Butterworth filter as two biquads (pair[0], pair[1]).
-    static void butterworth4(Biquad* pair, double cornerHz, double rate, bool highPass);
     void setTimecode(const HMSF& start);
     void setSpeed(double speed);
     // The next segment takes the code on from where this one leaves it.
@@ -181,9 +169,9 @@ class LtcSignal {
     int buzzHarmonics_ = 0;
     std::mt19937 noiseRng_;
     std::normal_distribution<double> noise_;
-    std::array<double, 7> pink_{};  // the pink filter's state
-    double pinkGain_ = 1.0;         // makes the pink filter's output the RMS asked for
-    std::array<Biquad, 4> band_{};  // the high-pass pair, then the low-pass pair
+    std::array<double, 7> pink_{};          // the pink filter's state
+    double pinkGain_ = 1.0;                 // makes the pink filter's output the RMS asked for
+    std::array<Biquad<double>, 4> band_{};  // the high-pass pair, then the low-pass pair
     int bandStages_ = 0;
 
     struct EncoderFree {

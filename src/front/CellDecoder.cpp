@@ -10,6 +10,9 @@ namespace dravo {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// The high-pass before the sums: takes out DC and hum below the code's lowest
+// fundamental.
+constexpr double kHighPassHz = 150.0;
 // The loop on the timing error: phase and period gains per half-cell.
 constexpr double kPhaseGain = 0.12;
 constexpr double kPeriodGain = 0.002;
@@ -228,17 +231,7 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     search_ = transform_ - maxLag_;
     firstSearch_ = kFirstSearch * scale;
     samplesPerFrame_ = samplesPerFrame;
-    // Second-order Butterworth high-pass at 150 Hz.
-    const double w = 2.0 * kPi * 150.0 / rate;
-    const double alpha = std::sin(w) / std::sqrt(2.0);
-    const double c = std::cos(w);
-    const double a0 = 1.0 + alpha;
-    b0_ = (1.0 + c) / 2.0 / a0;
-    b1_ = -(1.0 + c) / a0;
-    b2_ = b0_;
-    a1_ = -2.0 * c / a0;
-    a2_ = (1.0 - alpha) / a0;
-    z1_ = z2_ = 0.0;
+    highPass_ = designBiquad<double>(kHighPassHz, rate, kButterworthQ, true);
     filtered_.assign(history_, 0.0f);
     clean_.assign(history_, 0.0f);
     sums_.assign(history_, 0.0);
@@ -596,14 +589,11 @@ void CellDecoder::learnCancel() {
             static_cast<float>((1.0 - w) * cancelRaw_[before] + w * cancelRaw_[after]);
     }
     // The waveform through the high-pass, once it has settled on it.
-    double z1 = 0.0, z2 = 0.0;
+    Biquad<double> settling = highPass_;
+    settling.clear();
     for (int pass = 0; pass < kCancelSettle; ++pass) {
         for (std::size_t bin = 0; bin < length; ++bin) {
-            const double x = cancelRaw_[bin];
-            const double y = b0_ * x + z1;
-            z1 = b1_ * x - a1_ * y + z2;
-            z2 = b2_ * x - a2_ * y;
-            cancelFiltered_[bin] = static_cast<float>(y);
+            cancelFiltered_[bin] = static_cast<float>(settling.step(cancelRaw_[bin]));
         }
     }
     cancel_ = true;
@@ -745,10 +735,7 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
 void CellDecoder::consume(const unsigned char* samples, std::size_t n, bool atStep) {
     for (std::size_t i = 0; i < n; ++i) {
         raw_[slot(written_)] = samples[i];
-        const double x = static_cast<double>(samples[i]) - 128.0;
-        const double y = b0_ * x + z1_;
-        z1_ = b1_ * x - a1_ * y + z2_;
-        z2_ = b2_ * x - a2_ * y;
+        const double y = highPass_.step(static_cast<double>(samples[i]) - 128.0);
         filtered_[slot(written_)] = static_cast<float>(y);
         ++written_;
         if (buzz_) {

@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "common/Timecode.h"
+#include "dsp/Biquad.h"
 #include "front/DecodedFrame.h"
 
 namespace dravo {
@@ -236,8 +237,7 @@ class CellDecoder {
 
     double rate_ = 0.0;
     int32_t samplesPerFrame_ = 0;
-    // The high-pass.
-    double b0_ = 1, b1_ = 0, b2_ = 0, a1_ = 0, a2_ = 0, z1_ = 0, z2_ = 0;
+    Biquad<double> highPass_;
     std::vector<float> filtered_;  // ring of the filtered samples
     // The same with buzz's spikes left out, and their prefix sums: sums_[i] =
     // sum of the samples before i; cleaned_ of them so far.

@@ -8,7 +8,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kHighPassHz = 200.0;
-constexpr double kButterworthQ = 0.70710678118654752;
 // Bandwidth of the baseline loop: well above the hum it follows, below the code.
 constexpr double kBaselineLoopHz = 780.0;
 // The amplitude estimate follows level changes within some tens of milliseconds.
@@ -21,18 +20,7 @@ constexpr float kCentre = 128.0f;
 }  // namespace
 
 void SignalConditioner::reset(double rate) {
-    // Second-order Butterworth high-pass (the bilinear transform's biquad).
-    const double w = 2.0 * kPi * kHighPassHz / rate;
-    const double c = std::cos(w);
-    const double alpha = std::sin(w) / (2.0 * kButterworthQ);
-    const double a0 = 1.0 + alpha;
-    const double k = (1.0 + c) / 2.0;
-    highPass_ = Biquad{};
-    highPass_.b0 = static_cast<float>(k / a0);
-    highPass_.b1 = static_cast<float>(-2.0 * k / a0);
-    highPass_.b2 = static_cast<float>(k / a0);
-    highPass_.a1 = static_cast<float>(-2.0 * c / a0);
-    highPass_.a2 = static_cast<float>((1.0 - alpha) / a0);
+    highPass_ = designBiquad<float>(kHighPassHz, rate, kButterworthQ, true);
     loopGain_ = static_cast<float>(1.0 - std::exp(-2.0 * kPi * kBaselineLoopHz / rate));
     levelGain_ = static_cast<float>(1.0 - std::exp(-2.0 * kPi * kAmplitudeHz / rate));
     leak_ = static_cast<float>(std::exp(-2.0 * kPi * kBaselineLeakHz / rate));

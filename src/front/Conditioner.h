@@ -24,6 +24,8 @@
 
 #include <cstddef>
 
+#include "dsp/Biquad.h"
+
 namespace dravo {
 
 class SignalConditioner {
@@ -38,18 +40,7 @@ class SignalConditioner {
     float amplitude() const { return amplitude_; }
 
   private:
-    struct Biquad {
-        float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-        float z1 = 0, z2 = 0;
-        float step(float x) {
-            const float y = b0 * x + z1;
-            z1 = b1 * x - a1 * y + z2;
-            z2 = b2 * x - a2 * y;
-            return y;
-        }
-    };
-
-    Biquad highPass_;
+    Biquad<float> highPass_;
     float baseline_ = 0;   // interference left after the high-pass, in sample steps
     float amplitude_ = 0;  // the code's half peak-to-peak, in sample steps
     float loopGain_ = 0;   // per sample, of the baseline loop
