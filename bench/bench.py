@@ -29,14 +29,16 @@ TOOL = os.path.join(BUILD, "bench", "benchtool")
 # Preloaded, it tells the service that the coarse clock moves in 10 ms steps:
 # the service then reads the fine clock, whose milliseconds move every millisecond.
 FINE_CLOCK = os.path.join(BUILD, "bench", "coarseres.so")
-# The same service built without the signal conditioning (bench/run builds it).
-BIN_RAW = os.path.join(ROOT, "build-bench-raw", "src", "dravo-tcreader")
-# The previous design, which waited on the socket alone (bench/run builds it).
-BIN_PREV = os.path.join(ROOT, "build-bench-prev", "src", "dravo-tcreader")
-# The design before the wake for the frame due: the device wait alone.
-BIN_DEVWAIT = os.path.join(ROOT, "build-bench-devwait", "src", "dravo-tcreader")
-# The design before the half-cells' decoder filled the frames libltc misses.
-BIN_NOCELLS = os.path.join(ROOT, "build-bench-nocells", "src", "dravo-tcreader")
+# The designs measured beside this one: the same service with a part taken out
+# (DRAVO_DESIGN, read at its start).
+# Without the signal conditioning:
+RAW = "no-conditioning"
+# The previous design, which waited on the socket alone:
+PREV = "socket-wait-only"
+# The design before the wake for the frame due: the device wait alone:
+DEVWAIT = "no-frame-wake"
+# The design before the half-cells' decoder filled the frames libltc misses:
+NOCELLS = "no-cells"
 DESIGNS = ((None, "this"), ("devwait", "device wait only"), ("prev", "previous"))
 START = {24: 86400, 25: 90000, 30: 108000, 29.97: 107892}  # 01:00:00:00 in each numbering
 TYPE = {24: "24", 25: "25", 30: "30", 29.97: "df"}
@@ -76,7 +78,7 @@ def stop_live_readers():
 class Reader:
     """One service on its own virtual device, with a controller collecting its messages."""
 
-    def __init__(self, device_conf, report=True, extra_args=(), binary=BIN, preload=None,
+    def __init__(self, device_conf, report=True, extra_args=(), design=None, preload=None,
                  through=None):
         """through: ALSA text of a device named bench_in over the virtual device
         (bench) to read from instead, for instance a plug with its converter."""
@@ -88,8 +90,10 @@ class Reader:
         env = alsa_env(self.conf)
         if preload is not None:
             env["LD_PRELOAD"] = preload
+        if design is not None:
+            env["DRAVO_DESIGN"] = design
         self.port = free_udp_port()
-        self.proc = subprocess.Popen([binary, "-d", "bench" if through is None else "bench_in",
+        self.proc = subprocess.Popen([BIN, "-d", "bench" if through is None else "bench_in",
                                       "-p", str(self.port)] + list(extra_args),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, env=env)
@@ -125,10 +129,10 @@ class Reader:
 
 
 # ---------------------------------------------------------------- latency
-def latency_cell(fps, period_ms, frames, out, binary=BIN, preload=None, pointer="period"):
+def latency_cell(fps, period_ms, frames, out, design=None, preload=None, pointer="period"):
     period = int(RATE * period_ms / 1000)
     r = Reader('fps %s start "01:00:00:00" period %d pointer %s origin_file "@DIR@/origin"'
-               % (fps, period, pointer), binary=binary, preload=preload)
+               % (fps, period, pointer), design=design, preload=preload)
     r.send("p/%d/t/%s" % (r.sock.getsockname()[1], TYPE[fps]))
     spf = RATE / fps
     deadline = time.monotonic() + frames / fps + 15
@@ -160,7 +164,7 @@ def latency_cell(fps, period_ms, frames, out, binary=BIN, preload=None, pointer=
         readable.append((arrival - origin - ready) * 1000.0)
         closing.append((arrival - origin - closed) * 1000.0)
         signal_end.append((arrival - origin - end / RATE) * 1000.0)
-    out[(binary, preload, fps, period_ms, pointer)] = (readable, closing, signal_end)
+    out[(design, preload, fps, period_ms, pointer)] = (readable, closing, signal_end)
 
 
 def in_parallel(target, arglists):
@@ -175,33 +179,33 @@ def in_parallel(target, arglists):
 def bench_latency(frames):
     # The three designs side by side, one cell each at a time: more side by
     # side disturb each other's tails.
-    binaries = {"this": BIN, "device wait only": BIN_DEVWAIT, "previous": BIN_PREV}
+    designs_by_name = {"this": None, "device wait only": DEVWAIT, "previous": PREV}
     out = {}
     for pointer, periods in (("period", (1, 5, 10)), ("fine", (5,))):
         for fps in (25, 30):
             for p in periods:
                 in_parallel(latency_cell, [(fps, p, frames, out, b, None, pointer)
-                                           for b in binaries.values()])
+                                           for b in designs_by_name.values()])
     # This design again with 1 ms periods, on a clock whose milliseconds move
     # every millisecond (as the coarse clock of a 1000 Hz kernel does).
-    in_parallel(latency_cell, [(fps, 1, frames, out, BIN, FINE_CLOCK) for fps in (25, 30)])
+    in_parallel(latency_cell, [(fps, 1, frames, out, None, FINE_CLOCK) for fps in (25, 30)])
     # And on the fine pointer, where the frame-due wake adds passes within one
     # step of the coarse clock.
-    in_parallel(latency_cell, [(fps, 5, frames, out, BIN, FINE_CLOCK, "fine") for fps in (25, 30)])
+    in_parallel(latency_cell, [(fps, 5, frames, out, None, FINE_CLOCK, "fine") for fps in (25, 30)])
     rows = []
     for pointer, periods in (("period", (1, 5, 10)), ("fine", (5,))):
         for fps in (25, 30):
             for p in periods:
-                designs = [(b, None, name) for name, b in binaries.items()]
+                designs = [(b, None, name) for name, b in designs_by_name.items()]
                 if p == 1 or pointer == "fine":
-                    designs.append((BIN, FINE_CLOCK, "this, 1 ms clock"))
-                for binary, preload, design in designs:
-                    a, c, b = out[(binary, preload, fps, p, pointer)]
+                    designs.append((None, FINE_CLOCK, "this, 1 ms clock"))
+                for parts, preload, design in designs:
+                    a, c, b = out[(parts, preload, fps, p, pointer)]
                     ma, pa, xa = statistics.median(a), percentile(a, 99), max(a)
                     mc, pc, xc = statistics.median(c), percentile(c, 99), max(c)
                     mb, pb, xb = statistics.median(b), percentile(b, 99), max(b)
                     verdict = ""
-                    if binary == BIN:
+                    if parts is None:
                         verdict = ", ".join("%s %s" % (name, "met" if ok else "MISSED")
                                             for name, ok in (
                             ("(a)", ma <= 0.3 and pa <= 1.0), ("(a')", mc <= 0.3 and pc <= 1.0),
@@ -226,14 +230,14 @@ def bench_wake(seconds, rounds):
     device wait alone, the previous one and the work floor, side by side."""
     folder = tempfile.mkdtemp(prefix="dravo-bench-")
     signal_conf = minute_signal(folder, seconds + 10) + " period 110"
-    designs = (("this", BIN), ("device wait only", BIN_DEVWAIT), ("previous", BIN_PREV))
+    designs = (("this", None), ("device wait only", DEVWAIT), ("previous", PREV))
     rows, ratios = [], []
     for pointer in ("period", "fine"):
         device = signal_conf + " pointer " + pointer
         cpu = {name: [] for name, _ in designs + (("floor", None),)}
         rate = {name: [] for name in cpu}
         for _ in range(rounds):
-            readers = [Reader(device, binary=b) for _, b in designs]
+            readers = [Reader(device, design=b) for _, b in designs]
             env = alsa_env(readers[0].conf)
             # The floor's messages go to a controller like the services' own: a
             # delivery that wakes a reader costs the sender more than a drop.
@@ -492,7 +496,7 @@ def paired_cpu(device, other, command, seconds, rounds):
     this, that = [], []
     for _ in range(rounds):
         a = Reader(device)
-        b = Reader(device, binary=other)
+        b = Reader(device, design=other)
         for r in (a, b):
             if command:
                 r.send(command)
@@ -511,7 +515,7 @@ def bench_stage(seconds, rounds):
     device = minute_signal(folder, seconds + 10)
     ratios, with_stage, without = [], [], []
     for command in ("", "i/1000"):
-        this, that = paired_cpu(device, BIN_RAW, command, seconds, rounds)
+        this, that = paired_cpu(device, RAW, command, seconds, rounds)
         for on, off in zip(this, that):
             with_stage.append((command, on))
             without.append((command, off))
@@ -543,7 +547,7 @@ def bench_cells(seconds, rounds):
             raw, _ = lines.make_line(folder, ["seconds=%d" % (seconds + 10)] + settings,
                                      name="cells")
             device = 'file "%s"' % raw
-            on, off = paired_cpu(device, BIN_NOCELLS, command, seconds, rounds)
+            on, off = paired_cpu(device, NOCELLS, command, seconds, rounds)
             ratios = [x / y for x, y in zip(on, off)]
             m = statistics.median(ratios)
             rows.append([name + (", " + command if command else ""),
@@ -761,11 +765,11 @@ def bench_rates(seconds, parallel):
 FPS_TEXT = {24: "24", 25: "25", 29.97: "29.97", 30: "30"}
 
 
-def service_messages(raw, type_text, seconds, command="", pace=2, binary=BIN):
+def service_messages(raw, type_text, seconds, command="", pace=2, design=None):
     """The service on a file played through the virtual device: its status
     messages, each with the stream position its t gives. The settings go in one
     command, so that decoding starts with the device's first sample."""
-    reader = Reader('file "%s" pace %s' % (raw, pace), report=False, binary=binary)
+    reader = Reader('file "%s" pace %s' % (raw, pace), report=False, design=design)
     reader.send("p/%d/t/%s%s" % (reader.sock.getsockname()[1], type_text, command))
     time.sleep(seconds / pace + 1.5)
     messages = [(int(f["t"]) * RATE // 1000, f) for _, f in reader.fields() if "t" in f]
@@ -958,9 +962,9 @@ def damage_cell(cell, seconds, out):
         front = lines.Verdict(truth, lines.front_handed(raw, type_text), spf=spf)
         # This design and the one before the half-cells, side by side.
         got = {}
-        in_parallel(lambda key, binary: got.__setitem__(key, service_messages(
-            raw, type_text, seconds, pace=1, binary=binary)),
-            [("this", BIN), ("before", BIN_NOCELLS)])
+        in_parallel(lambda key, design: got.__setitem__(key, service_messages(
+            raw, type_text, seconds, pace=1, design=design)),
+            [("this", None), ("before", NOCELLS)])
         service = lines.judge_messages(truth, got["this"], spf=spf)
         before = lines.judge_messages(truth, got["before"], spf=spf)
     ok = service.wrong == 0 and service.false_stops == 0 and service.right >= alone.right
@@ -1431,7 +1435,7 @@ def main():
     output = args.output
     if output is None and set(only) == set(SECTIONS):
         output = os.path.join(ROOT, "bench", "results.md")
-    for path in (BIN, PLUGIN, TOOL, BIN_RAW, BIN_PREV, BIN_DEVWAIT, BIN_NOCELLS):
+    for path in (BIN, PLUGIN, TOOL):
         if not os.path.exists(path):
             sys.exit("missing %s: run scripts/setup first" % path)
 
@@ -1501,8 +1505,6 @@ def main():
 
     if "stage" in only:
         print("cpu of the signal conditioning ...", flush=True)
-        if not os.path.exists(BIN_RAW):
-            sys.exit("missing %s: bench/run builds it" % BIN_RAW)
         rows = bench_stage(args.cpu_seconds, args.rounds)
         show("## CPU of the signal conditioning\n\nThe service against the same build without "
              "the conditioning stage and its decoder, both decoding the same code side by side "

@@ -17,6 +17,7 @@
 //                                              file, in passes of 5 ms of signal or of so
 //                                              many samples: "number end" a frame
 //   benchtool simulate IN TYPE [COMMAND] [rate=HZ] [pass=SAMPLES] [pace=X] [burst=S] [handed=1]
+//                [design=PARTS]
 //                                              the service's front and tracker on a file (made
 //                                              at that rate, default 22050), on a clock that
 //                                              follows the samples (a pass every 5 ms of
@@ -25,7 +26,9 @@
 //                                              in bursts of S seconds): its status messages,
 //                                              a line each, with the stream position of the
 //                                              pass (and with handed=1 every frame the front
-//                                              hands on, "H number end")
+//                                              hands on, "H number end"); design= takes
+//                                              parts of the front out (no-conditioning,
+//                                              no-cells), as the service's DRAVO_DESIGN does
 //   benchtool passes DEVICE SECONDS PORT       the work floor of a decoding pass: the same
 //                                              wait (on the device too while it is drained),
 //                                              one non-blocking read, one status-sized sendto
@@ -56,10 +59,10 @@
 #include "common/LtcSignal.h"
 #include "common/Text.h"
 #include "common/Timecode.h"
+#include "engine/Decoder.h"
 #include "engine/TCHandler.h"
 #include "engine/TCSettings.h"
 #include "front/CellDecoder.h"
-#include "front/Conditioner.h"
 #include "front/DecodedFrame.h"
 #include "front/DecodingFront.h"
 
@@ -438,47 +441,6 @@ int cells(const char* in, int32_t type) {
     return 0;
 }
 
-// Both decoders of the front on a file, every frame they yield: "source number
-// end length cellMean cellSpread digitsExist parityEven level".
-int dump(const char* in, int32_t type) {
-    const std::vector<uint8_t> s = readSamples(in);
-    dravo::TCSettings settings;
-    settings.type = type;
-    const dravo::Numbering numbering = settings.numbering();
-    const int spf = static_cast<int>(std::ceil(kRate / settings.expectedFps()));
-    LTCDecoder* raw = ltc_decoder_create(spf, 32);
-    LTCDecoder* conditioned = ltc_decoder_create(spf, 32);
-    dravo::SignalConditioner stage;
-    stage.reset(kRate);
-    std::vector<uint8_t> buf(static_cast<size_t>(spf / 2));
-    LTCFrameExt frame;
-    const size_t chunk = static_cast<size_t>(spf / 2);
-    for (size_t pos = 0; pos < s.size(); pos += chunk) {
-        const size_t n = std::min(chunk, s.size() - pos);
-        ltc_decoder_write(raw, const_cast<uint8_t*>(s.data() + pos), n,
-                          static_cast<ltc_off_t>(pos));
-        stage.process(s.data() + pos, buf.data(), n);
-        ltc_decoder_write(conditioned, buf.data(), n, static_cast<ltc_off_t>(pos));
-        for (int k = 0; k < 2; ++k) {
-            while (ltc_decoder_read(k == 0 ? raw : conditioned, &frame)) {
-                const auto f = dravo::DecodedFrame::from(frame, numbering);
-                int ones = 0;
-                const auto* b = reinterpret_cast<const unsigned char*>(&frame.ltc);
-                for (int j = 0; j < 10; ++j) {
-                    ones += __builtin_popcount(b[j]);
-                }
-                std::printf("%c %d %lld %d %.3f %.4f %d %d %.1f %zu\n", k == 0 ? 'r' : 'c',
-                            f.number, static_cast<long long>(f.end), f.length, f.cellMean,
-                            f.cellSpread, numbering.exists(f.code, f.dropFrameFlag) ? 1 : 0,
-                            ones % 2 == 0 ? 1 : 0, f.level, pos + n);
-            }
-        }
-    }
-    ltc_decoder_free(raw);
-    ltc_decoder_free(conditioned);
-    return 0;
-}
-
 // CPU of the decoding front on a file in the service's passes (5 ms of
 // signal each), and of libltc alone on the same samples: "front=S libltc=S".
 int frontCost(const char* in, int32_t type) {
@@ -547,6 +509,7 @@ struct Delivery {
     double pace = 1.0;    // the samples come this many times faster than real time
     double burst = 0.0;   // seconds of signal the card delivers at once (0: as it fills)
     bool handed = false;  // also print the frames the front hands on, "H number end"
+    dravo::FrontDesign design;
 };
 
 int simulate(const char* in, int32_t type, const char* command, double rate, Delivery d) {
@@ -561,7 +524,7 @@ int simulate(const char* in, int32_t type, const char* command, double rate, Del
     const size_t pass = d.pass > 0 ? d.pass : static_cast<size_t>(rate * 0.005);
     const auto burst = static_cast<size_t>(d.burst * rate);
     dravo::DecodingFront front;
-    front.start(spf, rate, pass);
+    front.start(spf, rate, pass, d.design);
     dravo::TCHandler tracker;
     tracker.sampleRate = static_cast<int32_t>(rate);
     const int64_t origin = 1000000;  // ms: far from the tracker's start values
@@ -682,9 +645,6 @@ int main(int argc, char** argv) {
     if (cmd == "decode" && argc == 4) {
         return decode(argv[2], std::atoi(argv[3]));
     }
-    if (cmd == "dump" && argc == 4) {
-        return dump(argv[2], std::atoi(argv[3]));
-    }
     if (cmd == "handed" && (argc == 4 || argc == 5)) {
         // [pass=SAMPLES]
         long pass = static_cast<long>(kRate * 0.005);
@@ -706,7 +666,8 @@ int main(int argc, char** argv) {
     }
     if (cmd == "simulate" && argc >= 4) {
         // [COMMAND] [rate=HZ], the rate the samples were made at, [pass=SAMPLES]
-        // [pace=X] [burst=SECONDS] [handed=1].
+        // [pace=X] [burst=SECONDS] [handed=1] [design=PARTS], the parts of the
+        // front taken out (no-conditioning, no-cells).
         const char* command = nullptr;
         double rate = kRate;
         Delivery d;
@@ -722,6 +683,14 @@ int main(int argc, char** argv) {
                 d.burst = std::atof(a + 6);
             } else if (std::strcmp(a, "handed=1") == 0) {
                 d.handed = true;
+            } else if (std::strncmp(a, "design=", 7) == 0) {
+                dravo::Design design;
+                std::string unknown;
+                if (!dravo::parseDesign(a + 7, design, unknown)) {
+                    std::fprintf(stderr, "benchtool: no part %s to take out\n", unknown.c_str());
+                    return 2;
+                }
+                d.design = design.front;
             } else if (command == nullptr && std::strchr(a, '=') == nullptr) {
                 command = a;
             } else {

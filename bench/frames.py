@@ -67,7 +67,7 @@ def file_name(name):
     return re.sub(r"[^A-Za-z0-9.]+", "_", name).strip("_") + ".txt"
 
 
-def write_line(line, out_dir):
+def write_line(line, out_dir, design=None):
     name, fps, settings, steps, rate, delivery = line
     type_text = bench.TYPE[fps]
     with tempfile.TemporaryDirectory(prefix="dravo-frames-") as folder:
@@ -75,7 +75,8 @@ def write_line(line, out_dir):
         if steps:
             bench.codec(raw, folder, steps)
         args = ([lines.TOOL, "simulate", raw, str(lines.TYPE_NUMBER[type_text])] +
-                (["rate=%d" % rate] if rate else []) + list(delivery) + ["handed=1"])
+                (["rate=%d" % rate] if rate else []) + list(delivery) + ["handed=1"] +
+                (["design=" + design] if design else []))
         text = subprocess.run(args, capture_output=True, text=True, check=True).stdout
     with open(os.path.join(out_dir, file_name(name)), "w") as f:
         f.write(text)
@@ -88,11 +89,12 @@ def main():
     ap.add_argument("--against", help="a folder written before: names the lines that differ")
     ap.add_argument("--seconds", type=float, default=60, help="seconds a line (default 60)")
     ap.add_argument("--only", help="only the lines whose name holds this text")
+    ap.add_argument("--design", help="parts of the front taken out (benchtool simulate's design=)")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     todo = [l for l in all_lines(args.seconds) if not args.only or args.only in l[0]]
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
-        list(pool.map(lambda l: write_line(l, args.out), todo))
+        list(pool.map(lambda l: write_line(l, args.out, args.design), todo))
     print("%d lines written to %s" % (len(todo), args.out))
     if args.against:
         differ = [l[0] for l in todo

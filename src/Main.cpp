@@ -174,8 +174,7 @@ class DroppedMessages {
 // timeout paces the loop as before, and a device that is always ready (a file,
 // the null device) cannot make it spin.
 int waitForInput(char* buffer, int64_t now) {
-#ifndef DRAVO_SOCKET_WAIT_ONLY  // a benchmark build measures the loop without it
-    if (theAudio && theAudio->drained()) {
+    if (theDecoder.design().deviceWait && theAudio && theAudio->drained()) {
         pollfd device[UDPComms::kMaxOtherDescriptors];
         const int count = theAudio->pollDescriptors(device, UDPComms::kMaxOtherDescriptors);
         if (count > 0) {
@@ -192,9 +191,6 @@ int waitForInput(char* buffer, int64_t now) {
             return n;
         }
     }
-#else
-    (void)now;
-#endif
     return theUdpSocket->receive(buffer, kMaxCommand);
 }
 
@@ -225,6 +221,23 @@ int waitForInput(char* buffer, int64_t now) {
     }
 }
 
+// The benchmarks measure designs without one part or another beside this one:
+// DRAVO_DESIGN names the parts taken out.
+void readDesign() {
+    const char* words = std::getenv("DRAVO_DESIGN");
+    if (words == nullptr) {
+        return;
+    }
+    Design design;
+    std::string unknown;
+    if (!parseDesign(words, design, unknown)) {
+        std::cerr << "DRAVO_DESIGN: no part \"" << unknown
+                  << "\" to take out, the whole design runs" << std::endl;
+        return;
+    }
+    theDecoder.setDesign(design);
+}
+
 }  // namespace
 
 void runService(int argc, char** argv) {
@@ -235,6 +248,7 @@ void runService(int argc, char** argv) {
         showHelpAndExit();
     }
     selectClock(5);
+    readDesign();
     try {
         theUdpSocket = std::make_unique<UDPComms>(gUdpPort, kIdleTimeoutMs);
         configChanged();

@@ -58,13 +58,38 @@ void Decoder::logTo(std::ostream& out) {
     logStream_ = &out;
 }
 
+bool parseDesign(const std::string& words, Design& out, std::string& unknown) {
+    std::size_t from = 0;
+    while (from <= words.size()) {
+        std::size_t to = words.find(',', from);
+        if (to == std::string::npos) {
+            to = words.size();
+        }
+        const std::string word = words.substr(from, to - from);
+        if (word == "no-conditioning") {
+            out.front.conditioning = false;
+        } else if (word == "no-cells") {
+            out.front.cells = false;
+        } else if (word == "no-frame-wake") {
+            out.frameWake = false;
+        } else if (word == "socket-wait-only") {
+            out.deviceWait = false;
+        } else if (!word.empty()) {
+            unknown = word;
+            return false;
+        }
+        from = to + 1;
+    }
+    return true;
+}
+
 void Decoder::start(AudioReceiver& rx, const TCSettings& s, TCHandler& h) {
     stop();
     const double rate = static_cast<double>(rx.rate());
     const int32_t spf =
         static_cast<int32_t>(std::ceil((1.0 / static_cast<double>(s.expectedFps())) * rate));
     const int32_t half = spf / 2;
-    front_.start(spf, rate, static_cast<std::size_t>(half));
+    front_.start(spf, rate, static_cast<std::size_t>(half), design_.front);
     sampleBuffer_.assign(static_cast<std::size_t>(half), 0);
     h.sampleRate = static_cast<int32_t>(rx.rate());
     dropFrameMaxSamples_ = static_cast<int32_t>(kDropFrameMaxSamples * rate / kNominalSampleRate);
@@ -176,12 +201,7 @@ constexpr int64_t kProbeMicros = 500;
 
 Decoder::Wait Decoder::plan(int64_t now, int64_t limitMicros) {
     Wait w;
-#ifdef DRAVO_NO_FRAME_WAKE  // a benchmark build measures the loop without it
-    (void)now;
-    (void)limitMicros;
-    return w;
-#else
-    if (receiver_ == nullptr) {
+    if (receiver_ == nullptr || !design_.frameWake) {
         return w;
     }
     // The pass that ends this turn sends the periodic message (and with it
@@ -245,15 +265,11 @@ Decoder::Wait Decoder::plan(int64_t now, int64_t limitMicros) {
     }
     w.micros = std::min(w.micros, limitMicros);
     return w;
-#endif
 }
 
 int64_t Decoder::frameDueMicros(int64_t limitMicros) const {
-#ifdef DRAVO_NO_FRAME_WAKE  // a benchmark build measures the loop without it
-    (void)limitMicros;
-    return -1;
-#else
-    if (receiver_ == nullptr || !frameWakes_ || !receiver_->drained() || drainedAtNs_ == 0) {
+    if (receiver_ == nullptr || !design_.frameWake || !frameWakes_ || !receiver_->drained() ||
+        drainedAtNs_ == 0) {
         return -1;
     }
     const int64_t end = front_.expectedEnd();
@@ -270,7 +286,6 @@ int64_t Decoder::frameDueMicros(int64_t limitMicros) const {
         drainedAtNs_ + static_cast<int64_t>(static_cast<double>(missing) * 1e9 / rate_);
     const int64_t micros = std::max<int64_t>(0, (dueNs - monotonicNs() + 999) / 1000);
     return micros <= limitMicros ? micros : -1;
-#endif
 }
 
 void Decoder::wokeForFrame() {

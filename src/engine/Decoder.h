@@ -21,6 +21,18 @@ class AudioReceiver;
 class TCHandler;
 struct TCSettings;
 
+// What the pump and the loop around it are made of. The service uses all of
+// it; the benchmarks measure designs without one part or another beside it.
+struct Design {
+    FrontDesign front;
+    bool frameWake = true;   // while code runs, a turn ends where the frame is due
+    bool deviceWait = true;  // a drained card's descriptors end the turn's wait
+};
+// A design from words separated by commas (no-conditioning, no-cells,
+// no-frame-wake, socket-wait-only), each taking a part out; false, with the
+// word in unknown, for any other word.
+bool parseDesign(const std::string& words, Design& out, std::string& unknown);
+
 class Decoder {
   public:
     Decoder() = default;
@@ -30,6 +42,10 @@ class Decoder {
     // Directs the test-mode console line to out; the first stream also gets the
     // waiting line at once.
     void logTo(std::ostream& out);
+
+    // Takes effect at the next start().
+    void setDesign(const Design& design) { design_ = design; }
+    const Design& design() const { return design_; }
 
     // (Re)starts with buffers sized for the settings' frame rate at the rate the
     // receiver's device settled on. Throws std::bad_alloc, and stays stopped,
@@ -88,6 +104,7 @@ class Decoder {
     std::ostream* logStream() const { return logStream_; }
 
   private:
+    Design design_;
     AudioReceiver* receiver_ = nullptr;  // not owned; null while stopped
     const TCSettings* settings_ = nullptr;
     TCHandler* handler_ = nullptr;       // not owned; gets every frame handed on

@@ -34,8 +34,10 @@ int64_t distance(int64_t a, int64_t b) {
 
 }  // namespace
 
-void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxWrite) {
+void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxWrite,
+                          const FrontDesign& design) {
     stop();
+    design_ = design;
     LtcDecoderPtr raw(ltc_decoder_create(samplesPerFrame, kFrameQueue));
     LtcDecoderPtr conditioned(ltc_decoder_create(samplesPerFrame, kFrameQueue));
     if (!raw || !conditioned) {
@@ -61,9 +63,9 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
     lastHanded_ = false;
     handedAny_ = false;
     codeFps_ = 0;
-#ifndef DRAVO_NO_CELLS  // a benchmark build measures the front without it
-    cells_.start(samplesPerFrame, rate);
-#endif
+    if (design_.cells) {
+        cells_.start(samplesPerFrame, rate);
+    }
     cellCount_ = 0;
     cellsEnd_ = -1;
 }
@@ -109,30 +111,30 @@ void DecodingFront::decode(const unsigned char* samples, std::size_t n, int64_t 
         conditionedBuffer_.resize(n);  // only for a caller that writes more than it said
         squelched_.resize(n);
     }
-#ifndef DRAVO_NO_CELLS
-    // The card's samples: integrating over half-cells needs no squelch.
-    cells_.write(samples, n, position, numbering);
-    checks_.line(cells_.buzzMeasured(), cells_.lockedBuzz());
-    for (const DecodedFrame& f : cells_) {
-        if (cellCount_ == cellFrames_.size()) {
-            break;
-        }
-        DecodedFrame& kept = cellFrames_[cellCount_];
-        kept = f;
-        const int64_t previous = cellsEnd_;
-        cellsEnd_ = kept.end;
-        if (checks_.admit(kept, previous, position)) {
-            ++cellCount_;
+    if (design_.cells) {
+        // The card's samples: integrating over half-cells needs no squelch.
+        cells_.write(samples, n, position, numbering);
+        checks_.line(cells_.buzzMeasured(), cells_.lockedBuzz());
+        for (const DecodedFrame& f : cells_) {
+            if (cellCount_ == cellFrames_.size()) {
+                break;
+            }
+            DecodedFrame& kept = cellFrames_[cellCount_];
+            kept = f;
+            const int64_t previous = cellsEnd_;
+            cellsEnd_ = kept.end;
+            if (checks_.admit(kept, previous, position)) {
+                ++cellCount_;
+            }
         }
     }
-#endif
     samples = squelch(samples, n, position);
     // libltc takes the samples as writable, but does not change them.
     ltc_decoder_write(rawDecoder_.get(), const_cast<unsigned char*>(samples), n, position);
-#ifndef DRAVO_NO_CONDITIONING  // a benchmark build measures the pump without the stage
-    conditioner_.process(samples, conditionedBuffer_.data(), n);
-    ltc_decoder_write(conditionedDecoder_.get(), conditionedBuffer_.data(), n, position);
-#endif
+    if (design_.conditioning) {
+        conditioner_.process(samples, conditionedBuffer_.data(), n);
+        ltc_decoder_write(conditionedDecoder_.get(), conditionedBuffer_.data(), n, position);
+    }
     drain(position, position + static_cast<int64_t>(n), numbering);
 }
 
@@ -157,9 +159,9 @@ void DecodingFront::breakOff(const Numbering& numbering) {
     }
     rawEnd_ = conditionedEnd_ = -1;
     checks_.gap();
-#ifndef DRAVO_NO_CELLS
-    cells_.gap();
-#endif
+    if (design_.cells) {
+        cells_.gap();
+    }
     cellsEnd_ = -1;
     offered_ = false;
     lastHanded_ = false;
@@ -194,14 +196,12 @@ void DecodingFront::drain(int64_t writeStart, int64_t streamEnd, const Numbering
     std::size_t rawCount = 0;
     while (rawCount < rawFrames_.size() && ltc_decoder_read(rawDecoder_.get(), &record_) != 0) {
         rawFrames_[rawCount] = DecodedFrame::from(record_, numbering, FrameSource::Raw);
-#ifndef DRAVO_NO_CELLS
         // Where a frame would start the code, how the card's samples of a
         // frame's worth lay (FrameChecks::offer).
         DecodedFrame& f = rawFrames_[rawCount];
-        if (!checks_.running(f.end)) {
+        if (design_.cells && !checks_.running(f.end)) {
             cells_.levels(streamEnd - std::lround(f.cellLength()), f.typical, f.peak);
         }
-#endif
         const int64_t previous = rawEnd_;
         rawEnd_ = rawFrames_[rawCount].end;
         if (checks_.admit(rawFrames_[rawCount], previous, writeStart)) {
@@ -296,11 +296,9 @@ void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
     std::size_t kept = 0;
     DecodedFrame held[2];
     for (std::size_t i = 0; i < count && kept < 2; ++i) {
-#ifndef DRAVO_NO_CELLS
-        if (cells_.contradicts(copies[i].code, copies[i].end)) {
+        if (design_.cells && cells_.contradicts(copies[i].code, copies[i].end)) {
             continue;
         }
-#endif
         held[kept++] = copies[i];
     }
     noteOffered(end, copies[0].number, copies[0].length);
@@ -369,18 +367,18 @@ int64_t DecodingFront::expectedEnd() const {
 
 void DecodingFront::hand(const DecodedFrame* handed, const FrameChecks::Handed& h) {
     if (h.count > 0) {
-#ifndef DRAVO_NO_CELLS
-        // The half-cells' clock need not search for code libltc read.
         const DecodedFrame& last = handed[h.count - 1];
-        if (last.source != FrameSource::Cells && last.source != FrameSource::Tracked) {
-            cells_.hint(last.cellMean, last.end);
+        if (design_.cells) {
+            // The half-cells' clock need not search for code libltc read.
+            if (last.source != FrameSource::Cells && last.source != FrameSource::Tracked) {
+                cells_.hint(last.cellMean, last.end);
+            }
+            // Its tracking stage predicts from the frame taken last.
+            cells_.follow(last.code, last.end, last.reverse);
         }
-        // Its tracking stage predicts from the frame taken last.
-        cells_.follow(last.code, last.end, last.reverse);
-#endif
         // Code was read: the squelch follows its level.
         squelch_ = kSquelchShare * conditioner_.amplitude();
-        lastHandedEnd_ = handed[h.count - 1].end;
+        lastHandedEnd_ = last.end;
     }
     for (std::size_t i = 0; i < h.count; ++i) {
         const DecodedFrame& f = handed[i];

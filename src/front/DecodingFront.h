@@ -43,6 +43,13 @@ struct LtcDecoderFree {
 };
 using LtcDecoderPtr = std::unique_ptr<LTCDecoder, LtcDecoderFree>;
 
+// What the front is made of. The service uses all of it; the benchmarks
+// measure it without one stage or another beside it, on the same samples.
+struct FrontDesign {
+    bool conditioning = true;  // the second libltc decoder reads conditioned samples
+    bool cells = true;         // the half-cells' decoder reads beside libltc's
+};
+
 class DecodingFront {
   public:
     // The most frames one write hands on.
@@ -52,7 +59,8 @@ class DecodingFront {
     // frame at the expected frame rate, of which one write brings at most
     // maxWrite. Throws std::bad_alloc, and stays stopped, if libltc's decoders
     // cannot be made.
-    void start(int32_t samplesPerFrame, double rate, std::size_t maxWrite);
+    void start(int32_t samplesPerFrame, double rate, std::size_t maxWrite,
+               const FrontDesign& design = FrontDesign());
     void stop();
     bool running() const { return rawDecoder_ != nullptr; }
 
@@ -119,6 +127,7 @@ class DecodingFront {
     // At a gap: offers what was read before it, and reads on as at the start.
     void breakOff(const Numbering& numbering);
 
+    FrontDesign design_;
     LtcDecoderPtr rawDecoder_;          // reads the samples as they came
     LtcDecoderPtr conditionedDecoder_;  // reads the conditioned samples
     std::vector<unsigned char> conditionedBuffer_;
