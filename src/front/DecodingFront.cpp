@@ -10,7 +10,6 @@ namespace dravo {
 
 namespace {
 
-constexpr int kFrameQueue = 32;
 // libltc hands a frame on within a few samples of its end. Once the raw stream
 // is this far past the end of a frame that only the conditioned decoder found,
 // the raw decoder will not bring it any more.
@@ -38,10 +37,12 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
                           const FrontDesign& design) {
     stop();
     design_ = design;
-    LtcDecoderPtr raw(ltc_decoder_create(samplesPerFrame, kFrameQueue));
-    LtcDecoderPtr conditioned(ltc_decoder_create(samplesPerFrame, kFrameQueue));
-    if (!raw || !conditioned) {
-        throw std::bad_alloc();
+    raw_.start(samplesPerFrame);
+    try {
+        conditioned_.start(samplesPerFrame);
+    } catch (const std::bad_alloc&) {
+        raw_.stop();
+        throw;
     }
     conditionedBuffer_.assign(maxWrite, 0);
     squelched_.assign(maxWrite, 0);
@@ -50,10 +51,7 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
     squelchFade_ = static_cast<float>(std::exp(-std::log(2.0) / (kSquelchHalfLife * rate)));
     rate_ = rate;
     lastHandedEnd_ = 0;
-    rawEnd_ = conditionedEnd_ = -1;
     samplesPerFrame_ = samplesPerFrame;
-    rawDecoder_ = std::move(raw);
-    conditionedDecoder_ = std::move(conditioned);
     pendingCount_ = 0;
     readyCount_ = 0;
     waitingCount_ = 0;
@@ -71,8 +69,8 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
 }
 
 void DecodingFront::stop() {
-    rawDecoder_.reset();
-    conditionedDecoder_.reset();
+    raw_.stop();
+    conditioned_.stop();
     conditionedBuffer_.clear();
     conditionedBuffer_.shrink_to_fit();
     pendingCount_ = 0;
@@ -129,11 +127,10 @@ void DecodingFront::decode(const unsigned char* samples, std::size_t n, int64_t 
         }
     }
     samples = squelch(samples, n, position);
-    // libltc takes the samples as writable, but does not change them.
-    ltc_decoder_write(rawDecoder_.get(), const_cast<unsigned char*>(samples), n, position);
+    raw_.write(samples, n, position);
     if (design_.conditioning) {
         conditioner_.process(samples, conditionedBuffer_.data(), n);
-        ltc_decoder_write(conditionedDecoder_.get(), conditionedBuffer_.data(), n, position);
+        conditioned_.write(conditionedBuffer_.data(), n, position);
     }
     drain(position, position + static_cast<int64_t>(n), numbering);
 }
@@ -151,13 +148,8 @@ void DecodingFront::breakOff(const Numbering& numbering) {
     // libltc's decoders would join the bits before the gap to those after it
     // into a frame that was never sent, evenly timed and with digits that can
     // be a frame: fresh decoders read only what follows.
-    LtcDecoderPtr raw(ltc_decoder_create(samplesPerFrame_, kFrameQueue));
-    LtcDecoderPtr conditioned(ltc_decoder_create(samplesPerFrame_, kFrameQueue));
-    if (raw && conditioned) {
-        rawDecoder_ = std::move(raw);
-        conditionedDecoder_ = std::move(conditioned);
-    }
-    rawEnd_ = conditionedEnd_ = -1;
+    raw_.restart();
+    conditioned_.restart();
     checks_.gap();
     if (design_.cells) {
         cells_.gap();
@@ -184,27 +176,22 @@ const unsigned char* DecodingFront::squelch(const unsigned char* samples, std::s
 }
 
 void DecodingFront::drain(int64_t writeStart, int64_t streamEnd, const Numbering& numbering) {
+    int64_t previous = -1;  // the end of the frame the decoder read before
     while (pendingCount_ < pending_.size() &&
-           ltc_decoder_read(conditionedDecoder_.get(), &record_) != 0) {
-        pending_[pendingCount_] = DecodedFrame::from(record_, numbering, FrameSource::Conditioned);
-        const int64_t previous = conditionedEnd_;
-        conditionedEnd_ = pending_[pendingCount_].end;
+           conditioned_.read(numbering, pending_[pendingCount_], previous)) {
         if (checks_.admit(pending_[pendingCount_], previous, writeStart)) {
             ++pendingCount_;
         }
     }
     std::size_t rawCount = 0;
-    while (rawCount < rawFrames_.size() && ltc_decoder_read(rawDecoder_.get(), &record_) != 0) {
-        rawFrames_[rawCount] = DecodedFrame::from(record_, numbering, FrameSource::Raw);
+    while (rawCount < rawFrames_.size() && raw_.read(numbering, rawFrames_[rawCount], previous)) {
         // Where a frame would start the code, how the card's samples of a
         // frame's worth lay (FrameChecks::offer).
         DecodedFrame& f = rawFrames_[rawCount];
         if (design_.cells && !checks_.running(f.end)) {
             cells_.levels(streamEnd - std::lround(f.cellLength()), f.typical, f.peak);
         }
-        const int64_t previous = rawEnd_;
-        rawEnd_ = rawFrames_[rawCount].end;
-        if (checks_.admit(rawFrames_[rawCount], previous, writeStart)) {
+        if (checks_.admit(f, previous, writeStart)) {
             ++rawCount;
         }
     }

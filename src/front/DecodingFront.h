@@ -27,7 +27,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "common/Timecode.h"
@@ -35,13 +34,9 @@
 #include "front/Conditioner.h"
 #include "front/DecodedFrame.h"
 #include "front/FrameChecks.h"
+#include "front/LibltcReader.h"
 
 namespace dravo {
-
-struct LtcDecoderFree {
-    void operator()(LTCDecoder* d) const { ltc_decoder_free(d); }
-};
-using LtcDecoderPtr = std::unique_ptr<LTCDecoder, LtcDecoderFree>;
 
 // What the front is made of. The service uses all of it; the benchmarks
 // measure it without one stage or another beside it, on the same samples.
@@ -62,7 +57,7 @@ class DecodingFront {
     void start(int32_t samplesPerFrame, double rate, std::size_t maxWrite,
                const FrontDesign& design = FrontDesign());
     void stop();
-    bool running() const { return rawDecoder_ != nullptr; }
+    bool running() const { return raw_.running(); }
 
     // One pass at the turn's time now (ms): decodes n samples (possibly none)
     // that follow those written before (the first of them is stream position
@@ -128,22 +123,18 @@ class DecodingFront {
     void breakOff(const Numbering& numbering);
 
     FrontDesign design_;
-    LtcDecoderPtr rawDecoder_;          // reads the samples as they came
-    LtcDecoderPtr conditionedDecoder_;  // reads the conditioned samples
+    LibltcReader raw_{FrameSource::Raw};                  // reads the samples as they came
+    LibltcReader conditioned_{FrameSource::Conditioned};  // reads the conditioned samples
     std::vector<unsigned char> conditionedBuffer_;
     SignalConditioner conditioner_;
     // Samples nearer the centre than this (in steps) are silence while no code
     // is read: a share of the level of the code read last, fading.
     float squelch_ = 0.0f;
-    float squelchFade_ = 1.0f;   // per sample
-    int64_t lastHandedEnd_ = 0;  // stream position of the frame handed on last
-    // The end of the frame each decoder read last (-1: none yet).
-    int64_t rawEnd_ = -1;
-    int64_t conditionedEnd_ = -1;
+    float squelchFade_ = 1.0f;              // per sample
+    int64_t lastHandedEnd_ = 0;             // stream position of the frame handed on last
     std::vector<unsigned char> squelched_;  // the samples a pause's squelch let through
     int32_t samplesPerFrame_ = 0;
     double rate_ = 0.0;
-    LTCFrameExt record_{};  // libltc's record of the frame read last
     // Frames of the conditioned decoder not yet handed on: the raw decoder may
     // still bring the same frame.
     std::array<DecodedFrame, 64> pending_{};

@@ -17,6 +17,7 @@
 #include "io/AudioReceiver.h"
 
 using namespace dravo;
+using test::LtcDecoderPtr;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -5,8 +5,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace dravo::test {
+
+// libltc's decoder alone, as the tests read a signal with it beside the front.
+struct LtcDecoderFree {
+    void operator()(LTCDecoder* d) const { ltc_decoder_free(d); }
+};
+using LtcDecoderPtr = std::unique_ptr<LTCDecoder, LtcDecoderFree>;
 
 // A frame with the given BCD digits; each value is split into units and tens
 // the way the codeword carries them (units may exceed 9 when a test asks).

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Frames.h"
 #include "common/LtcSignal.h"
 #include "engine/TCHandler.h"
 #include "engine/TCSettings.h"
@@ -19,6 +20,7 @@
 #include "front/FrameChecks.h"
 
 using namespace dravo;
+using test::LtcDecoderPtr;
 
 namespace {
 

@@ -1,0 +1,54 @@
+// One libltc decoder and the frames it gives, as DecodedFrames. The front
+// runs two: one on the samples as the card delivered them, one on the
+// conditioned samples.
+//
+// What it knows of libltc: the decoder joins whatever bits it was given into
+// frames, so after samples were lost (a gap) only a fresh decoder reads what
+// follows without making a frame of the bits on both sides.
+#pragma once
+
+#include <ltc.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/Timecode.h"
+#include "front/DecodedFrame.h"
+
+namespace dravo {
+
+class LibltcReader {
+  public:
+    explicit LibltcReader(FrameSource source) : source_(source) {}
+
+    // A decoder for frames of about samplesPerFrame samples. Throws
+    // std::bad_alloc, and stays stopped, if libltc cannot make one.
+    void start(int32_t samplesPerFrame);
+    void stop();
+    bool running() const { return decoder_ != nullptr; }
+    // A fresh decoder, for samples that do not follow those before; the old
+    // one stays where a new one cannot be made.
+    void restart();
+
+    // n samples from stream position `position` on.
+    void write(const unsigned char* samples, std::size_t n, int64_t position);
+    // The next frame the samples written completed, numbered by numbering,
+    // and where the frame it read before ended (-1: none since the start);
+    // false where there is none.
+    bool read(const Numbering& numbering, DecodedFrame& frame, int64_t& previousEnd);
+
+  private:
+    struct Free {
+        void operator()(LTCDecoder* d) const { ltc_decoder_free(d); }
+    };
+    using Pointer = std::unique_ptr<LTCDecoder, Free>;
+
+    FrameSource source_;
+    Pointer decoder_;
+    int32_t samplesPerFrame_ = 0;
+    int64_t lastEnd_ = -1;  // the end of the frame read last
+    LTCFrameExt record_{};  // libltc's record of it
+};
+
+}  // namespace dravo
