@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "front/cells/Trellis.h"
+
 namespace dravo {
 
 namespace {
@@ -187,6 +189,14 @@ constexpr int kTrackFrames = 50;
 
 LTC_TV_STANDARD standardOf(int32_t fps) {
     return fps == 25 ? LTC_TV_625_50 : fps == 24 ? LTC_TV_FILM_24 : LTC_TV_525_60;
+}
+
+// Whether the frame's polarity bit makes its parity even, as a source that
+// keeps it writes every frame.
+bool parityKept(const LTCFrame& code, int32_t fps) {
+    LTCFrame withParity = code;
+    ltc_frame_set_parity(&withParity, standardOf(fps));
+    return std::memcmp(&withParity, &code, sizeof code) == 0;
 }
 
 bool nearSync(uint16_t sixteen) {
@@ -676,14 +686,7 @@ void CellDecoder::follow(const LTCFrame& code, int64_t end, bool reverse) {
     }
     // The bit that ended where the frame did, or the boundary a hint began at.
     const double at = static_cast<double>(end);
-    bool found = false;
-    for (std::size_t k = 0; k < bitCount_ && !found; ++k) {
-        if (std::fabs(bitEnds_[(newest_ + bits_.size() - k) % bits_.size()] - at) <
-            0.5 * halfCell_) {
-            trackBits_ = k;
-            found = true;
-        }
-    }
+    bool found = bitEndingAt(at, trackBits_);
     if (!found && bitCount_ == 0 && !havePending_ && std::fabs(cellStart_ - (at + 1.0)) < 1.0) {
         trackBits_ = 0;
         found = true;
@@ -696,9 +699,7 @@ void CellDecoder::follow(const LTCFrame& code, int64_t end, bool reverse) {
     }
     trackLevel_ = amplitude_;
     predicted_ = code;
-    LTCFrame withParity = code;
-    ltc_frame_set_parity(&withParity, standardOf(numbering_.fps));
-    keepsParity_ = std::memcmp(&withParity, &code, sizeof code) == 0;
+    keepsParity_ = parityKept(code, numbering_.fps);
     trackFrames_ = 0;
     tracking_ = true;
 }
@@ -1331,32 +1332,15 @@ bool CellDecoder::decide() {
     if (bitsTotal_ < kTrackBits - first) {
         return false;
     }
-    std::array<double, 2> best{};  // ending high, low
-    std::array<std::array<uint8_t, 2>, kTrackBits> choice{};
+    static_assert(kTrackBits <= Trellis::kMaxBits, "the trellis keeps a frame's choices");
+    Trellis trellis;
     for (std::size_t i = first; i < kTrackBits; ++i) {
         const std::size_t slot = (bitsTotal_ - kTrackBits + i) % kSumsKept;
-        const double a = firstSums_[slot];
-        const double b = secondSums_[slot];
-        // To high: a zero from low, or a one from high; to low: a zero from
-        // high, or a one from low.
-        double zeroHigh = best[1] - (a + b), oneHigh = best[0] + (a - b);
-        double zeroLow = best[0] + (a + b), oneLow = best[1] - (a - b);
-        if (i < 16) {  // the sync word's bit is known
-            const bool one = syncBit(i) != 0;
-            (one ? zeroHigh : oneHigh) = -std::numeric_limits<double>::infinity();
-            (one ? zeroLow : oneLow) = -std::numeric_limits<double>::infinity();
-        }
-        choice[i][0] = oneHigh > zeroHigh ? 1 : 0;
-        choice[i][1] = oneLow > zeroLow ? 1 : 0;
-        best = {std::max(zeroHigh, oneHigh), std::max(zeroLow, oneLow)};
+        // The sync word's bits are known.
+        trellis.step(firstSums_[slot], secondSums_[slot], i < 16 ? syncBit(i) : -1);
     }
     uint8_t bits[80];
-    std::size_t state = best[0] >= best[1] ? 0 : 1;
-    for (std::size_t i = kTrackBits; i-- > 16;) {
-        const uint8_t bit = choice[i][state];
-        bits[i - 16] = bit;
-        state = bit != 0 ? state : 1 - state;  // a zero came from the other level
-    }
+    trellis.bits(bits, 80);
     for (std::size_t i = 0; i < 16; ++i) {
         if (bits[64 + i] != syncBit(i)) {
             return false;
@@ -1385,26 +1369,33 @@ bool CellDecoder::contradicts(const LTCFrame& code, int64_t end) const {
     if (!(scale > 0.0)) {
         return false;
     }
-    const double at = static_cast<double>(end);
+    std::size_t k = 0;
+    if (!bitEndingAt(static_cast<double>(end), k)) {
+        return false;
+    }
+    // Only at the places the verified frame's code goes on to, and only a
+    // reading of the frame that code brings there: another code's frame
+    // (after a gap, a jump) is for the position's checks to judge.
+    const uint64_t place = bitsTotal_ - k;
+    if (k + kTrackBits > kSumsKept || bitsTotal_ < k + kTrackBits || place < verifiedAt_ ||
+        (place - verifiedAt_) % bits_.size() != 0 ||
+        numberOf(code) !=
+            numberOf(verified_) + static_cast<int64_t>((place - verifiedAt_) / bits_.size())) {
+        return false;
+    }
+    uint8_t bits[80];
+    bitsOf(code, bits);
+    const double shortfall = shortfallOf(bits, scale, k);
+    return std::isfinite(shortfall) && shortfall > kContradicts * scale;
+}
+
+bool CellDecoder::bitEndingAt(double at, std::size_t& back) const {
     for (std::size_t k = 0; k < bitCount_; ++k) {
-        if (std::fabs(bitEnds_[(newest_ + bits_.size() - k) % bits_.size()] - at) >=
+        if (std::fabs(bitEnds_[(newest_ + bits_.size() - k) % bits_.size()] - at) <
             0.5 * halfCell_) {
-            continue;
+            back = k;
+            return true;
         }
-        // Only at the places the verified frame's code goes on to, and only a
-        // reading of the frame that code brings there: another code's frame
-        // (after a gap, a jump) is for the position's checks to judge.
-        const uint64_t place = bitsTotal_ - k;
-        if (k + kTrackBits > kSumsKept || bitsTotal_ < k + kTrackBits || place < verifiedAt_ ||
-            (place - verifiedAt_) % bits_.size() != 0 ||
-            numberOf(code) !=
-                numberOf(verified_) + static_cast<int64_t>((place - verifiedAt_) / bits_.size())) {
-            return false;
-        }
-        uint8_t bits[80];
-        bitsOf(code, bits);
-        const double shortfall = shortfallOf(bits, scale, k);
-        return std::isfinite(shortfall) && shortfall > kContradicts * scale;
     }
     return false;
 }
@@ -1412,9 +1403,7 @@ bool CellDecoder::contradicts(const LTCFrame& code, int64_t end) const {
 void CellDecoder::anchor() {
     std::memcpy(&predicted_, codeOfRegister().data(), 10);
     trackLevel_ = amplitude_;
-    LTCFrame withParity = predicted_;
-    ltc_frame_set_parity(&withParity, standardOf(numbering_.fps));
-    keepsParity_ = std::memcmp(&withParity, &predicted_, sizeof predicted_) == 0;
+    keepsParity_ = parityKept(predicted_, numbering_.fps);
     trackBits_ = 0;
     trackFrames_ = 0;
     tracking_ = true;
@@ -1516,7 +1505,7 @@ double CellDecoder::shortfallOf(const uint8_t* expected, double scale, std::size
     double agree = 0.0;
     double tail = 0.0;  // of the frame's sync word alone
     double level = 1.0;
-    std::array<double, 2> best{};
+    Trellis trellis;
     for (std::size_t i = 0; i < kTrackBits; ++i) {
         if (i == kTrackBits - 16) {
             tail = -agree;
@@ -1531,13 +1520,9 @@ double CellDecoder::shortfallOf(const uint8_t* expected, double scale, std::size
         }
         agree += level * b;
         level = -level;
-        // A zero keeps its level through the bit and changes after it; a one
-        // changes in the middle and so ends at the level it began with.
-        const double high = std::max(best[1] - (a + b), best[0] + (a - b));
-        const double low = std::max(best[0] + (a + b), best[1] - (a - b));
-        best = {high, low};
+        trellis.step(a, b);
     }
-    const double shortfall = std::max(best[0], best[1]) - std::fabs(agree);
+    const double shortfall = trellis.best() - std::fabs(agree);
     // Silence agrees with anything: the code must be there at its level, and
     // so must the frame's sync word, where the frame ends (a frame cut short
     // by silence is not reported).

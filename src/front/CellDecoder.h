@@ -223,6 +223,9 @@ class CellDecoder {
     // not bear it out (Failed).
     enum class Tracking { Off, Agreed, Tracked, Failed };
     Tracking track(bool synced);
+    // The bit of the register that ended at `at` (within half a half-cell),
+    // `back` bits before the newest.
+    bool bitEndingAt(double at, std::size_t& back) const;
     // Predicts from the frame in the register.
     void anchor();
     // The register's 80 bits as libltc's frame bytes.
