@@ -12,9 +12,6 @@ namespace dravo {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-// The high-pass before the sums: takes out DC and hum below the code's lowest
-// fundamental.
-constexpr double kHighPassHz = 150.0;
 // The loop on the timing error: phase and period gains per half-cell.
 constexpr double kPhaseGain = 0.12;
 constexpr double kPeriodGain = 0.002;
@@ -234,18 +231,12 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     while (scale < 4 && rate > 24000.0 * static_cast<double>(scale)) {
         scale *= 2;
     }
-    history_ = kHistory * scale;
-    historyMask_ = history_ - 1;
+    cells_.start(rate, kHistory * scale);
     transform_ = kTransform * scale;
     maxLag_ = kMaxLag * scale;
     search_ = transform_ - maxLag_;
     firstSearch_ = kFirstSearch * scale;
     samplesPerFrame_ = samplesPerFrame;
-    highPass_ = designBiquad<double>(kHighPassHz, rate, kButterworthQ, true);
-    filtered_.assign(history_, 0.0f);
-    clean_.assign(history_, 0.0f);
-    sums_.assign(history_, 0.0);
-    cleaned_ = 0;
     buzz_ = false;
     const auto bins = static_cast<std::size_t>(std::ceil(rate / 100.0)) + 1;
     fold_.assign(bins, 0.0f);
@@ -253,7 +244,6 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     blank_.assign(bins, 0);
     buzzPeriod_ = rate / 100.0;
     foldPhase_ = 0.0;
-    raw_.assign(history_, 128);
     const auto longest = static_cast<std::size_t>(std::ceil(kCancelMultiples * rate / 100.0)) + 1;
     cancelRaw_.assign(longest, 0.0f);
     cancelFiltered_.assign(longest, 0.0f);
@@ -271,7 +261,6 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     spanEvery_ = kCancelSpanFirst;
     cancelCodeLevel_ = 0.0;
     residual_ = 1.0;
-    written_ = 0;
     const std::size_t n = transform_;
     fftA_.assign(n, {});
     fftB_.assign(n, {});
@@ -301,12 +290,6 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     gap();  // no clock yet: the first search as soon as it has firstSearch_ samples
 }
 
-double CellDecoder::prefix(double t) const {
-    const auto i = static_cast<int64_t>(std::floor(t));
-    const double frac = t - static_cast<double>(i);
-    return sums_[slot(i)] + frac * clean_[slot(i)];
-}
-
 void CellDecoder::clean(int64_t from, int64_t to) {
     // Dimmer buzz: spikes once a period of the mains' harmonics, well above
     // the code's two levels, with tails either side. Where its waveform was
@@ -323,7 +306,7 @@ void CellDecoder::clean(int64_t from, int64_t to) {
         at = at < 0.0 ? at + length : at;
     }
     for (int64_t i = from; i < to; ++i) {
-        float y = sampleAt(i);
+        float y = cells_.filteredAt(i);
         if (cancel_) {
             const auto bin = std::min(static_cast<std::size_t>(at), cancelLength_ - 1);
             const std::size_t next = bin + 1 == cancelLength_ ? 0 : bin + 1;
@@ -345,10 +328,9 @@ void CellDecoder::clean(int64_t from, int64_t to) {
                 phase -= buzzPeriod_;
             }
         }
-        clean_[slot(i)] = y;
-        sums_[slot(i + 1)] = sums_[slot(i)] + y;
+        cells_.setClean(i, y);
     }
-    cleaned_ = std::max(cleaned_, to);
+    cells_.cleanedTo(to);
 }
 
 void CellDecoder::learnBuzz(double period) {
@@ -358,11 +340,11 @@ void CellDecoder::learnBuzz(double period) {
     const auto bins = static_cast<std::size_t>(std::ceil(period));
     std::fill(fold_.begin(), fold_.begin() + static_cast<std::ptrdiff_t>(bins), 0.0f);
     std::fill(foldCount_.begin(), foldCount_.begin() + static_cast<std::ptrdiff_t>(bins), 0);
-    const int64_t from = written_ - static_cast<int64_t>(span_);
+    const int64_t from = cells_.written() - static_cast<int64_t>(span_);
     double phase = std::fmod(static_cast<double>(from), period);
-    for (int64_t i = from; i < written_; ++i) {
+    for (int64_t i = from; i < cells_.written(); ++i) {
         const auto bin = static_cast<std::size_t>(phase);
-        fold_[bin] += std::fabs(sampleAt(i));
+        fold_[bin] += std::fabs(cells_.filteredAt(i));
         ++foldCount_[bin];
         phase += 1.0;
         if (phase >= period) {
@@ -383,7 +365,7 @@ double CellDecoder::foldAt(double span, std::size_t periods, std::size_t every, 
     // waveform's bins lie span / length samples apart, in the period that
     // ends a sample before the newest (so that no bin rounds past it).
     const std::size_t length = cancelLength_;
-    const double anchor = static_cast<double>(written_ - 1) - span;
+    const double anchor = static_cast<double>(cells_.written() - 1) - span;
     const double spacing = span / static_cast<double>(length);
     float* values = cancelValues_.data();
     double strayTotal = 0.0;
@@ -394,7 +376,7 @@ double CellDecoder::foldAt(double span, std::size_t periods, std::size_t every, 
             // and blur the code's transitions where they fall on the same
             // samples of every period.
             const auto i = static_cast<int64_t>(std::lround(top - static_cast<double>(k) * span));
-            values[k] = static_cast<float>(raw_[slot(i)]) - 128.0f;
+            values[k] = static_cast<float>(cells_.rawAt(i)) - 128.0f;
         }
         std::sort(values, values + periods);
         double total = 0.0, squares = 0.0;
@@ -467,11 +449,12 @@ double CellDecoder::cancelSpan(std::size_t periods, bool tracking, double& stray
     const double coarse = kCancelSpanStep / static_cast<double>(few);
     const double fine = kCancelSpanStep / static_cast<double>(periods);
     const double every = tracking ? 1.0 : spanEvery_;
-    if (cancelSpan_ > 0.0 && written_ - lastSpanSearch_ < static_cast<int64_t>(every * rate_)) {
+    if (cancelSpan_ > 0.0 &&
+        cells_.written() - lastSpanSearch_ < static_cast<int64_t>(every * rate_)) {
         stray = -1.0;
         return cancelSpan_;  // searched lately
     }
-    lastSpanSearch_ = written_;
+    lastSpanSearch_ = cells_.written();
     spanEvery_ = tracking ? spanEvery_ : std::min(kCancelSpanAtMost, 2.0 * spanEvery_);
     double centre = cancelSpan_ > 0.0 ? cancelSpan_ : length;
     double span = 0.0;
@@ -531,7 +514,7 @@ bool CellDecoder::knowable() {
 
 void CellDecoder::learnCancel() {
     const std::size_t length = cancelLength_;
-    const int64_t unbroken = written_ - unbroken_;
+    const int64_t unbroken = cells_.written() - unbroken_;
     if (length == 0) {
         cancel_ = false;
         return;
@@ -539,8 +522,9 @@ void CellDecoder::learnCancel() {
     // The longest span the search tries, and a sample either side.
     const auto widest =
         static_cast<std::size_t>(std::ceil(static_cast<double>(length) * (1.0 + kMainsOff))) + 2;
-    const std::size_t periods = std::min<std::size_t>(
-        {kCancelMost, static_cast<std::size_t>(unbroken) / widest, (history_ - 2) / widest});
+    const std::size_t periods =
+        std::min<std::size_t>({kCancelMost, static_cast<std::size_t>(unbroken) / widest,
+                               (cells_.history() - 2) / widest});
     if (periods < kCancelLeast) {
         cancel_ = false;
         return;
@@ -548,7 +532,8 @@ void CellDecoder::learnCancel() {
     const bool tracking = cancel_;
     // A learning that fails keeps the waveform taken off for a while: the
     // last periods mix code and a pause, where the buzz goes on.
-    cancel_ = tracking && written_ - liveSince_ <= static_cast<int64_t>(kCancelHold * rate_);
+    cancel_ =
+        tracking && cells_.written() - liveSince_ <= static_cast<int64_t>(kCancelHold * rate_);
     cancelHeld_ = cancel_;
     double stray = 0.0;
     double span = cancelSpan(periods, tracking, stray);
@@ -571,9 +556,9 @@ void CellDecoder::learnCancel() {
         return;
     }
     spanEvery_ = kCancelSpanFirst;  // the next search over the whole range a second after a loss
-    cancelAnchor_ = static_cast<double>(written_ - 1) - span;
+    cancelAnchor_ = static_cast<double>(cells_.written() - 1) - span;
     liveSpan_ = span;
-    liveSince_ = written_;
+    liveSince_ = cells_.written();
     cancelHeld_ = false;
     std::copy(cancelUnknown_.begin(), cancelUnknown_.begin() + static_cast<std::ptrdiff_t>(length),
               liveUnknown_.begin());
@@ -599,7 +584,7 @@ void CellDecoder::learnCancel() {
             static_cast<float>((1.0 - w) * cancelRaw_[before] + w * cancelRaw_[after]);
     }
     // The waveform through the high-pass, once it has settled on it.
-    Biquad<double> settling = highPass_;
+    Biquad<double> settling = cells_.highPass();
     settling.clear();
     for (int pass = 0; pass < kCancelSettle; ++pass) {
         for (std::size_t bin = 0; bin < length; ++bin) {
@@ -624,10 +609,6 @@ void CellDecoder::findSpikes() {
     }
 }
 
-double CellDecoder::integral(double a, double b) const {
-    return prefix(b) - prefix(a);
-}
-
 void CellDecoder::hint(double bitLength, int64_t end) {
     if (!(bitLength > 0.0)) {
         return;
@@ -640,13 +621,14 @@ void CellDecoder::hint(double bitLength, int64_t end) {
     if (locked_ && (std::fabs(h / halfCell_ - 1.0) < 0.02 || bitsSinceFrame_ < 2 * bits_.size())) {
         return;
     }
-    if (boundary + 2.0 * h >= static_cast<double>(written_) ||
-        boundary < static_cast<double>(written_) - static_cast<double>(history_) / 2.0) {
+    if (boundary + 2.0 * h >= static_cast<double>(cells_.written()) ||
+        boundary <
+            static_cast<double>(cells_.written()) - static_cast<double>(cells_.history()) / 2.0) {
         return;
     }
     // A clock of libltc's frames: buzz is measured on it at once.
     clockMeasured_ = false;
-    lastMeasure_ = written_ - static_cast<int64_t>(kMeasureEvery * rate_);
+    lastMeasure_ = cells_.written() - static_cast<int64_t>(kMeasureEvery * rate_);
     halfCell_ = h;
     cellStart_ = boundary;
     locked_ = true;
@@ -670,13 +652,13 @@ void CellDecoder::gap() {
     bitCount_ = 0;
     bitsTotal_ = 0;
     frameCount_ = 0;
-    unbroken_ = written_;
+    unbroken_ = cells_.written();
     cancel_ = false;  // the buzz's phase is another after it
     clockMeasured_ = false;
-    lastCancel_ = written_;
+    lastCancel_ = cells_.written();
     searchEvery_ = kSearchEvery;
-    lastSearch_ =
-        written_ + static_cast<int64_t>(firstSearch_) - static_cast<int64_t>(kSearchEvery * rate_);
+    lastSearch_ = cells_.written() + static_cast<int64_t>(firstSearch_) -
+                  static_cast<int64_t>(kSearchEvery * rate_);
 }
 
 void CellDecoder::follow(const LTCFrame& code, int64_t end, bool reverse) {
@@ -707,10 +689,10 @@ void CellDecoder::follow(const LTCFrame& code, int64_t end, bool reverse) {
 void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t position,
                         const Numbering& numbering) {
     frameCount_ = 0;
-    if (filtered_.empty()) {
+    if (!cells_.started()) {
         return;
     }
-    (void)position;  // the writes follow each other: written_ is the stream position
+    (void)position;  // the writes follow each other: cells_.written() is the stream position
     numbering_ = numbering;
     // What runs now and then (learning the buzz, the clock search, the
     // measures) runs at fixed steps of the stream, not at the end of a
@@ -718,7 +700,7 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
     // them over.
     while (n > 0) {
         const auto toStep =
-            static_cast<std::size_t>(kStep - static_cast<std::size_t>(written_) % kStep);
+            static_cast<std::size_t>(kStep - static_cast<std::size_t>(cells_.written()) % kStep);
         const std::size_t take = std::min(n, toStep);
         consume(samples, take, take == toStep);
         samples += take;
@@ -735,10 +717,7 @@ void CellDecoder::write(const unsigned char* samples, std::size_t n, int64_t pos
 
 void CellDecoder::consume(const unsigned char* samples, std::size_t n, bool atStep) {
     for (std::size_t i = 0; i < n; ++i) {
-        raw_[slot(written_)] = samples[i];
-        const double y = highPass_.step(static_cast<double>(samples[i]) - 128.0);
-        filtered_[slot(written_)] = static_cast<float>(y);
-        ++written_;
+        const double y = cells_.push(samples[i]);
         if (buzz_) {
             float& f = fold_[static_cast<std::size_t>(foldPhase_)];
             f += (static_cast<float>(std::fabs(y)) - f) * static_cast<float>(kFoldGain);
@@ -752,19 +731,20 @@ void CellDecoder::consume(const unsigned char* samples, std::size_t n, bool atSt
     if (atStep) {
         periodic();
     } else {
-        clean(cleaned_, written_);
+        clean(cells_.cleaned(), cells_.written());
     }
     const double slowest = samplesPerFrame_ / 160.0 / kSlowest;
     const double fastest = samplesPerFrame_ / 160.0 / kFastest;
-    while (locked_ && cellStart_ + halfCell_ + 1.0 < static_cast<double>(cleaned_)) {
-        if (cellStart_ - halfCell_ < static_cast<double>(written_) - history_ + 2.0) {
+    while (locked_ && cellStart_ + halfCell_ + 1.0 < static_cast<double>(cells_.cleaned())) {
+        if (cellStart_ - halfCell_ <
+            static_cast<double>(cells_.written()) - static_cast<double>(cells_.history()) + 2.0) {
             locked_ = false;  // fell behind what is kept
             break;
         }
         const double h = halfCell_;
         const double s = cellStart_;
         const double e = s + h;
-        const double sum = integral(s, e);
+        const double sum = cells_.integral(s, e);
         followNoise(s, e);
         // Early-late: the half-cell sums to the most where it lies between the
         // transitions, whatever the line did to their shape; compared over a
@@ -772,8 +752,8 @@ void CellDecoder::consume(const unsigned char* samples, std::size_t n, bool atSt
         const double d = noise_ < kQuietLine ? h * kWideEarlyLate : h * kEarlyLate;
         double error = 0.0;
         if (amplitude_ > 0.0) {
-            const double late = std::fabs(integral(s + d, e + d));
-            const double early = std::fabs(integral(s - d, e - d));
+            const double late = std::fabs(cells_.integral(s + d, e + d));
+            const double early = std::fabs(cells_.integral(s - d, e - d));
             error = std::clamp((late - early) / (amplitude_ * h), -0.5, 0.5);
         }
         amplitude_ += (std::fabs(sum) / h - amplitude_) * kAmplitudeGain;
@@ -793,43 +773,43 @@ void CellDecoder::consume(const unsigned char* samples, std::size_t n, bool atSt
 void CellDecoder::periodic() {
     // The samples since the stream began or broke off: the search and the
     // measure look at those only.
-    const int64_t unbroken = written_ - unbroken_;
+    const int64_t unbroken = cells_.written() - unbroken_;
     if (buzz_ && cancelLength_ > 0 &&
-        written_ - lastCancel_ >=
+        cells_.written() - lastCancel_ >=
             static_cast<int64_t>((cancel_ ? kCancelAgain : kCancelEvery) * rate_)) {
-        lastCancel_ = written_;
+        lastCancel_ = cells_.written();
         const bool was = cancel_;
         learnCancel();
         if (cancel_ || was) {
             // The samples kept, cleaned again.
-            const int64_t from = written_ - std::min<int64_t>(unbroken, search_);
-            clean(from, written_);
+            const int64_t from = cells_.written() - std::min<int64_t>(unbroken, search_);
+            clean(from, cells_.written());
             if (cancel_ &&
                 (!was || cancelHeld_ ||
-                 written_ - lastResidual_ >= static_cast<int64_t>(kMeasureEvery * rate_))) {
+                 cells_.written() - lastResidual_ >= static_cast<int64_t>(kMeasureEvery * rate_))) {
                 // What is left of the buzz: none where the waveform was right
                 // (measured when it is first taken off, then once a second:
                 // the transform is most of a learning's work; and at every
                 // learning that failed, while the waveform is kept).
-                lastResidual_ = written_;
-                span_ = static_cast<std::size_t>(written_ - from);
+                lastResidual_ = cells_.written();
+                span_ = static_cast<std::size_t>(cells_.written() - from);
                 double period = 0.0;
                 const double left = interferenceOf(
-                    locked_ ? 2.0 * halfCell_ : samplesPerFrame_ / 80.0, period, clean_);
+                    locked_ ? 2.0 * halfCell_ : samplesPerFrame_ / 80.0, period, cells_.clean());
                 residual_ = left < 0.0 ? 1.0 : left;
                 if (cancelHeld_ && residual_ > kHeldResidual) {
                     // The buzz changed (a dimmer moved): the waveform kept is
                     // not its own.
                     cancel_ = false;
-                    clean(from, written_);
+                    clean(from, cells_.written());
                 }
             }
         }
     }
-    clean(cleaned_, written_);
-    if (!locked_ && written_ - lastSearch_ >= static_cast<int64_t>(searchEvery_ * rate_) &&
+    clean(cells_.cleaned(), cells_.written());
+    if (!locked_ && cells_.written() - lastSearch_ >= static_cast<int64_t>(searchEvery_ * rate_) &&
         unbroken >= static_cast<int64_t>(firstSearch_)) {
-        lastSearch_ = written_;
+        lastSearch_ = cells_.written();
         span_ = std::min<std::size_t>(search_, static_cast<std::size_t>(unbroken));
         const bool underBuzz = lockedBuzz();  // before a clock found on a pause's floor
         if (search() && span_ == search_ && !underBuzz) {
@@ -840,35 +820,16 @@ void CellDecoder::periodic() {
             searchEvery_ = std::min(kSearchAtMost, 2.0 * searchEvery_);
         }
     }
-    if (locked_ && written_ - lastMeasure_ >= static_cast<int64_t>(kMeasureEvery * rate_) &&
+    if (locked_ && cells_.written() - lastMeasure_ >= static_cast<int64_t>(kMeasureEvery * rate_) &&
         unbroken >= static_cast<int64_t>(firstSearch_)) {
-        lastMeasure_ = written_;
+        lastMeasure_ = cells_.written();
         span_ = std::min<std::size_t>(search_, static_cast<std::size_t>(unbroken));
         measureInterference(2.0 * halfCell_, true, false);
     }
 }
 
 void CellDecoder::levels(int64_t from, float& typical, float& peak) const {
-    typical = peak = 0.0f;
-    if (raw_.empty() || from >= written_ || from < written_ - static_cast<int64_t>(history_) ||
-        from < 0) {
-        return;
-    }
-    std::array<uint32_t, 129> counts{};
-    for (int64_t i = from; i < written_; ++i) {
-        ++counts[static_cast<std::size_t>(std::abs(static_cast<int>(raw_[slot(i)]) - 128))];
-    }
-    const auto n = static_cast<std::size_t>(written_ - from);
-    std::size_t below = 0;
-    for (std::size_t d = 0; d < counts.size(); ++d) {
-        below += counts[d];
-        if (typical == 0.0f && 2 * below >= n) {
-            typical = static_cast<float>(d);
-        }
-        if (counts[d] > 0) {
-            peak = static_cast<float>(d);
-        }
-    }
+    cells_.levels(from, typical, peak);
 }
 
 void CellDecoder::followNoise(double s, double e) {
@@ -882,7 +843,7 @@ void CellDecoder::followNoise(double s, double e) {
     }
     double m = 0.0, q = 0.0;
     for (int64_t i = first; i <= last; ++i) {
-        const double v = clean_[slot(i)];
+        const double v = cells_.cleanAt(i);
         m += v;
         q += v * v;
     }
@@ -893,11 +854,11 @@ void CellDecoder::followNoise(double s, double e) {
 }
 
 bool CellDecoder::transform(bool peaks, const std::vector<float>& samples) {
-    const auto sampleAt = [&](int64_t index) { return samples[slot(index)]; };
+    const auto sampleAt = [&](int64_t index) { return samples[cells_.slot(index)]; };
     // The energy of the signal's changes, or of what rises above the code's
     // two levels, correlated with itself.
     const std::size_t n = transform_;
-    const int64_t first = written_ - static_cast<int64_t>(span_);
+    const int64_t first = cells_.written() - static_cast<int64_t>(span_);
     double level = 0.0;  // the mean distance from the centre: the code's level
     if (peaks) {
         for (std::size_t i = 0; i < span_; ++i) {
@@ -971,7 +932,7 @@ void CellDecoder::measureInterference(double bit, bool ofCode, bool fresh) {
     // the bit), what is left of them may misread those bits in every frame
     // alike, and the misreads then agree with each other.
     double period = 0.0;
-    const double measured = interferenceOf(bit, period, filtered_);
+    const double measured = interferenceOf(bit, period, cells_.filtered());
     // Buzz measured at 30 fps reads now 0.4, now 0.06: once found, it is
     // taken for gone only well below, and not by the measure on a clock just
     // found (code that came back after a pause under buzz read 0 there): the
@@ -996,12 +957,14 @@ void CellDecoder::measureInterference(double bit, bool ofCode, bool fresh) {
                 cancelLength_ = static_cast<std::size_t>(std::lround(samples));
             }
         }
-        lastCancel_ = written_ - static_cast<int64_t>(kCancelEvery * rate_);  // learnt at once
-        clean(written_ - static_cast<int64_t>(span_), cleaned_);              // the samples kept
+        lastCancel_ =
+            cells_.written() - static_cast<int64_t>(kCancelEvery * rate_);  // learnt at once
+        clean(cells_.written() - static_cast<int64_t>(span_),
+              cells_.cleaned());  // the samples kept
     }
     if (!buzz && cancel_) {
         cancel_ = false;
-        clean(written_ - static_cast<int64_t>(span_), cleaned_);
+        clean(cells_.written() - static_cast<int64_t>(span_), cells_.cleaned());
     }
     buzz_ = buzz;
     // On a clock of the code's. A clock may be found on a pause's hum floor
@@ -1011,15 +974,15 @@ void CellDecoder::measureInterference(double bit, bool ofCode, bool fresh) {
     if (ofCode) {
         clockBuzz_ = buzz;
         clockMeasured_ = true;
-        clockMeasuredAt_ = written_;
+        clockMeasuredAt_ = cells_.written();
     } else if (!buzz) {
         codeBuzz_ = clockBuzz_ = false;
     }
 }
 
 bool CellDecoder::lockedBuzz() const {
-    const bool fresh =
-        clockMeasured_ && static_cast<double>(written_ - clockMeasuredAt_) <= kFreshClock * rate_;
+    const bool fresh = clockMeasured_ && static_cast<double>(cells_.written() - clockMeasuredAt_) <=
+                                             kFreshClock * rate_;
     return (codeBuzz_ || (fresh && clockBuzz_)) && dividesFrame();
 }
 
@@ -1095,7 +1058,7 @@ bool CellDecoder::search() {
     // Buzz first, on the bit at the expected rate, so that the bit is looked
     // for in samples without its spikes.
     measureInterference(samplesPerFrame_ / 80.0, false, false);
-    if (!transform(false, buzz_ ? clean_ : filtered_)) {
+    if (!transform(false, buzz_ ? cells_.clean() : cells_.filtered())) {
         return false;
     }
     if (!(zero_ > 0.0)) {
@@ -1171,7 +1134,7 @@ bool CellDecoder::search() {
     // buzz that is not there).
     lastMeasure_ = span_ < search_ ? unbroken_ + static_cast<int64_t>(search_) -
                                          static_cast<int64_t>(kMeasureEvery * rate_)
-                                   : written_;
+                                   : cells_.written();
     cellStart_ = grid.start;
     locked_ = true;
     bitsTotal_ = 0;
@@ -1197,7 +1160,7 @@ CellDecoder::Grid CellDecoder::fit(double found) const {
     // transitions and sum to the most; of those, the grid that fits the
     // biphase rule best (a line's own filters make half-cells a little off the
     // length sum nearly as much).
-    const double from = static_cast<double>(written_) - static_cast<double>(span_) / 2.0;
+    const double from = static_cast<double>(cells_.written()) - static_cast<double>(span_) / 2.0;
     const auto evaluate = [&](double h, int phases) {
         Grid g;
         const double count = (static_cast<double>(span_) / 2.0 - 2.0) / h - 1.0;
@@ -1212,7 +1175,7 @@ CellDecoder::Grid CellDecoder::fit(double found) const {
             double energy = 0.0;
             for (int k = 0; k < cells; ++k) {
                 const double a = from + phase + k * h;
-                energy += std::fabs(integral(a, a + h));
+                energy += std::fabs(cells_.integral(a, a + h));
             }
             if (energy > bestEnergy) {
                 bestEnergy = energy;
@@ -1226,7 +1189,7 @@ CellDecoder::Grid CellDecoder::fit(double found) const {
         double previous = 0.0;
         for (int k = 0; k < cells; ++k) {
             const double a = g.start + k * h;
-            const double sum = integral(a, a + h);
+            const double sum = cells_.integral(a, a + h);
             if (k > 0 && (sum < 0.0) != (previous < 0.0)) {
                 ++changed[static_cast<std::size_t>(k % 2)];
             }

@@ -62,8 +62,8 @@
 #include <vector>
 
 #include "common/Timecode.h"
-#include "dsp/Biquad.h"
 #include "front/DecodedFrame.h"
+#include "front/cells/HalfCells.h"
 
 namespace dravo {
 
@@ -151,22 +151,15 @@ class CellDecoder {
     static constexpr std::size_t kMaxLag = 320;
     // All of them at up to 24 kHz, and twice or four times as many at a card's
     // higher rate, so that they cover the same times and lags (the mains'
-    // period is 480 samples at 48 kHz): history_, transform_, maxLag_ and
+    // period is 480 samples at 48 kHz): the history, transform_, maxLag_ and
     // search_, the samples the search looks at.
-    std::size_t history_ = kHistory, transform_ = kTransform, maxLag_ = kMaxLag;
+    std::size_t transform_ = kTransform, maxLag_ = kMaxLag;
     std::size_t search_ = kTransform - kMaxLag;
     std::size_t firstSearch_ = 0;  // samples the first search looks at
     std::size_t span_ = search_;   // and those it looks at now (fewer at the start)
 
-    std::size_t historyMask_ = kHistory - 1;  // the history is a power of two
-    // Where a stream position's sample is kept.
-    std::size_t slot(int64_t index) const { return static_cast<std::size_t>(index) & historyMask_; }
-    float sampleAt(int64_t index) const { return filtered_[slot(index)]; }
-    // Makes clean_ and sums_ of the filtered samples [from, to).
+    // The samples the sums take, of the filtered samples [from, to).
     void clean(int64_t from, int64_t to);
-    // The sum of the filtered samples over [a, b) (stream positions, fractional).
-    double integral(double a, double b) const;
-    double prefix(double t) const;
     // Looks for the bit clock; false where the samples were silence.
     bool search();
     // The half-cells' grid over the samples search() looks at, for a half-cell
@@ -240,13 +233,7 @@ class CellDecoder {
 
     double rate_ = 0.0;
     int32_t samplesPerFrame_ = 0;
-    Biquad<double> highPass_;
-    std::vector<float> filtered_;  // ring of the filtered samples
-    // The same with buzz's spikes left out, and their prefix sums: sums_[i] =
-    // sum of the samples before i; cleaned_ of them so far.
-    std::vector<float> clean_;
-    std::vector<double> sums_;
-    int64_t cleaned_ = 0;
+    HalfCells cells_;
     bool buzz_ = false;  // buzz was measured: its spikes are left out
     // The mains' period buzz was measured at (samples), the samples' mean
     // distance from the centre at each sample of it, the samples of it left
@@ -256,12 +243,11 @@ class CellDecoder {
     std::vector<uint16_t> foldCount_;
     std::vector<uint8_t> blank_;
     double foldPhase_ = 0.0;
-    // The samples as written, and the buzz's waveform where it is cancelled:
+    // The buzz's waveform where it is cancelled:
     // its length (samples, a whole number of its periods; 0 where none is
     // short enough), the raw samples' waveform, the same through the
     // high-pass, the samples of it not known (left out), and what each
     // learning needs. residual_: the measure of what is left of buzz.
-    std::vector<uint8_t> raw_;
     bool cancel_ = false;
     std::size_t cancelLength_ = 0;
     std::vector<float> cancelRaw_, cancelFiltered_;
@@ -286,11 +272,10 @@ class CellDecoder {
     double cancelCodeLevel_ = 0.0;
     int64_t lastSpanSearch_ = 0;
     double spanEvery_ = 0.5;    // seconds between searches over the whole range
-    int64_t lastCancel_ = 0;    // written_ when it was learnt last
+    int64_t lastCancel_ = 0;    // written() when it was learnt last
     int64_t lastResidual_ = 0;  // and when what is left of it was measured
-    int64_t written_ = 0;       // samples written since start
-    int64_t unbroken_ = 0;      // written_ at the start or the last gap
-    int64_t lastSearch_ = 0;    // written_ at the last clock search
+    int64_t unbroken_ = 0;      // written() at the start or the last gap
+    int64_t lastSearch_ = 0;    // written() at the last clock search
     std::vector<std::complex<float>> fftA_, fftB_, twiddles_;
     std::vector<uint16_t> bitReverse_;
 
@@ -306,18 +291,16 @@ class CellDecoder {
     // Whether some period of the mains near the one measured divides a frame
     // of the code as it runs.
     bool dividesFrame() const;
-    int64_t lastMeasure_ = 0;  // written_ when it was measured last
+    int64_t lastMeasure_ = 0;  // written() when it was measured last
     // The bit clock.
     bool locked_ = false;
     // Seconds between clock searches while unlocked: longer while they find
     // no frame (a pause's noise floor), back to the shortest with a frame.
     double searchEvery_ = 0.0;
     double halfCell_ = 0.0;  // samples
-    double next_ = 0.0;      // stream position where the current half-cell ends
     double cellStart_ = 0.0;
     double amplitude_ = 0.0;  // mean |sum| / halfCell_ (sample steps)
     double previousSum_ = 0.0;
-    int lostCells_ = 0;  // half-cells in a row too weak to follow
     // Pairing: how often a sign change came at even and at odd half-cell
     // boundaries (decaying), and the half-cells so far.
     std::array<double, 2> changes_{};
