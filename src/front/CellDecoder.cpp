@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "front/cells/Autocorrelation.h"
 #include "front/cells/Trellis.h"
 
 namespace dravo {
@@ -32,9 +33,6 @@ constexpr double kMeasureEvery = 1.0;
 // 44.1 kHz. At a twice as long step there, 30 fps code at 0.5x gave two wrong
 // frames of the half-cells in 15 s.
 constexpr std::size_t kStep = 110;
-// Samples further from the centre than this many times the mean distance are
-// peaks above the code's two levels.
-constexpr double kPeakOver = 1.5;
 constexpr double kSearchThreshold = 0.1;
 // The first search looks at this many samples (a tenth of a second at 22050
 // Hz; as many more as the history at a higher rate), the later ones at search_.
@@ -261,26 +259,7 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     spanEvery_ = kCancelSpanFirst;
     cancelCodeLevel_ = 0.0;
     residual_ = 1.0;
-    const std::size_t n = transform_;
-    fftA_.assign(n, {});
-    fftB_.assign(n, {});
-    twiddles_.resize(n / 2);
-    for (std::size_t k = 0; k < n / 2; ++k) {
-        twiddles_[k] = std::polar(
-            1.0f, static_cast<float>(-2.0 * kPi * static_cast<double>(k) / static_cast<double>(n)));
-    }
-    bitReverse_.resize(n);
-    std::size_t bits = 0;
-    while ((std::size_t{1} << bits) < n) {
-        ++bits;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t r = 0;
-        for (std::size_t b = 0; b < bits; ++b) {
-            r |= ((i >> b) & 1u) << (bits - 1 - b);
-        }
-        bitReverse_[i] = static_cast<uint16_t>(r);
-    }
+    correlation_.start(transform_);
     halfCell_ = 0.0;
     amplitude_ = 0.0;
     interference_ = 1.0;
@@ -853,72 +832,6 @@ void CellDecoder::followNoise(double s, double e) {
     noise_ += (spread / (amplitude_ * amplitude_) - noise_) * kNoiseGain;
 }
 
-bool CellDecoder::transform(bool peaks, const std::vector<float>& samples) {
-    const auto sampleAt = [&](int64_t index) { return samples[cells_.slot(index)]; };
-    // The energy of the signal's changes, or of what rises above the code's
-    // two levels, correlated with itself.
-    const std::size_t n = transform_;
-    const int64_t first = cells_.written() - static_cast<int64_t>(span_);
-    double level = 0.0;  // the mean distance from the centre: the code's level
-    if (peaks) {
-        for (std::size_t i = 0; i < span_; ++i) {
-            level += std::fabs(sampleAt(first + static_cast<int64_t>(i)));
-        }
-        level *= kPeakOver / static_cast<double>(span_);
-    }
-    double mean = 0.0;
-    for (std::size_t i = 0; i < span_; ++i) {
-        const int64_t at = first + static_cast<int64_t>(i);
-        double d = 0.0;
-        if (peaks) {
-            d = std::max(0.0, std::fabs(sampleAt(at)) - level);
-        } else {
-            // A change over two samples' sums: the difference of single
-            // samples takes white noise's highest frequencies at twice their
-            // power, and at 0 dB SNR they hid the bit's repetition.
-            d = static_cast<double>(sampleAt(at)) + sampleAt(at - 1) - sampleAt(at - 2) -
-                sampleAt(at - 3);
-        }
-        fftA_[i] = {static_cast<float>(d * d), 0.0f};
-        mean += d * d;
-    }
-    mean /= static_cast<double>(span_);
-    zero_ = 0.0;
-    if (mean < (peaks ? 1e-6 : 0.05)) {
-        return false;  // silence, or nothing above the code's levels
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const float v = i < span_ ? fftA_[i].real() - static_cast<float>(mean) : 0.0f;
-        fftB_[bitReverse_[i]] = {v, 0.0f};
-    }
-    const auto fft = [&](std::vector<std::complex<float>>& a) {
-        for (std::size_t len = 2; len <= n; len <<= 1) {
-            const std::size_t step = n / len;
-            for (std::size_t i = 0; i < n; i += len) {
-                for (std::size_t k = 0; k < len / 2; ++k) {
-                    const std::complex<float> t = twiddles_[k * step] * a[i + k + len / 2];
-                    a[i + k + len / 2] = a[i + k] - t;
-                    a[i + k] += t;
-                }
-            }
-        }
-    };
-    fft(fftB_);
-    // The power spectrum, transformed back: the autocorrelation.
-    for (std::size_t i = 0; i < n; ++i) {
-        fftA_[bitReverse_[i]] = {std::norm(fftB_[i]), 0.0f};
-    }
-    fft(fftA_);  // real and even: the forward transform gives it (times n)
-    zero_ = fftA_[0].real();
-    return true;
-}
-
-double CellDecoder::correlation(std::size_t lag) const {
-    return zero_ > 0.0 ? fftA_[lag].real() / zero_ * static_cast<double>(span_) /
-                             static_cast<double>(span_ - lag)
-                       : 0.0;
-}
-
 void CellDecoder::measureInterference(double bit, bool ofCode, bool fresh) {
     // Buzz's spikes rise well above the code's two levels, once a period of
     // the mains' harmonics. What rises above them on a narrow or clipped line
@@ -1022,7 +935,7 @@ double CellDecoder::interferenceOf(double bit, double& period, const std::vector
     if (!(bit > 0.0)) {
         return -1.0;
     }
-    if (!transform(true, samples)) {
+    if (!correlation_.transform(true, samples, cells_, span_)) {
         return 0.0;  // nothing above the code's levels
     }
     const auto most = [&](double from, double to) {
@@ -1030,7 +943,7 @@ double CellDecoder::interferenceOf(double bit, double& period, const std::vector
         const auto a = static_cast<std::size_t>(std::max(1.0, std::floor(from)));
         const auto b = static_cast<std::size_t>(std::ceil(to));
         for (std::size_t lag = a; lag <= b && lag < maxLag_; ++lag) {
-            m = std::max(m, correlation(lag));
+            m = std::max(m, correlation_.at(lag));
         }
         return m;
     };
@@ -1058,10 +971,10 @@ bool CellDecoder::search() {
     // Buzz first, on the bit at the expected rate, so that the bit is looked
     // for in samples without its spikes.
     measureInterference(samplesPerFrame_ / 80.0, false, false);
-    if (!transform(false, buzz_ ? cells_.clean() : cells_.filtered())) {
+    if (!correlation_.transform(false, buzz_ ? cells_.clean() : cells_.filtered(), cells_, span_)) {
         return false;
     }
-    if (!(zero_ > 0.0)) {
+    if (!(correlation_.zero() > 0.0)) {
         return true;
     }
     const double spb = samplesPerFrame_ / 80.0;  // samples a bit at speed 1
@@ -1076,7 +989,8 @@ bool CellDecoder::search() {
     std::size_t count = 0;
     double best = 0.0;
     for (std::size_t lag = lo; lag <= hi && count < peaks.size(); ++lag) {
-        const double r0 = correlation(lag - 1), r1 = correlation(lag), r2 = correlation(lag + 1);
+        const double r0 = correlation_.at(lag - 1), r1 = correlation_.at(lag),
+                     r2 = correlation_.at(lag + 1);
         if (r1 < r0 || r1 < r2) {
             continue;
         }

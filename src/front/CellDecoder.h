@@ -63,6 +63,7 @@
 
 #include "common/Timecode.h"
 #include "front/DecodedFrame.h"
+#include "front/cells/Autocorrelation.h"
 #include "front/cells/HalfCells.h"
 
 namespace dravo {
@@ -173,11 +174,6 @@ class CellDecoder {
         double score() const { return changes * level; }
     };
     Grid fit(double halfCell) const;
-    // The autocorrelation of the last kSearch samples' changes (or of their
-    // peaks above the code's levels) into fftA_; false for silence (or none).
-    bool transform(bool peaks, const std::vector<float>& samples);
-    // Its value at a lag, normalized (after transform()).
-    double correlation(std::size_t lag) const;
     // interference_ from the transform, for code of this bit length
     // (samples), and whether buzz's spikes are to be left out.
     // ofCode: the bit is the clock's, found on the code (else the bit at the
@@ -276,10 +272,8 @@ class CellDecoder {
     int64_t lastResidual_ = 0;  // and when what is left of it was measured
     int64_t unbroken_ = 0;      // written() at the start or the last gap
     int64_t lastSearch_ = 0;    // written() at the last clock search
-    std::vector<std::complex<float>> fftA_, fftB_, twiddles_;
-    std::vector<uint16_t> bitReverse_;
+    Autocorrelation correlation_;
 
-    double zero_ = 0.0;                // the correlation at lag 0 (0: silence)
     double interference_ = 1.0;        // see interference()
     double interferencePeriod_ = 0.0;  // the mains' period it was measured at (0: none)
     bool measured_ = false;            // interference_ was measured
