@@ -64,6 +64,7 @@
 #include "common/Timecode.h"
 #include "front/DecodedFrame.h"
 #include "front/cells/Autocorrelation.h"
+#include "front/cells/BuzzCanceller.h"
 #include "front/cells/HalfCells.h"
 
 namespace dravo {
@@ -108,7 +109,7 @@ class CellDecoder {
     // harmonics (100 or 120 Hz, as dimmer buzz's spikes do) beyond what the
     // code's own bits make: about 0 for code, noise and hum, 0.05 and more
     // under buzz; 1 until measured.
-    double interference() const { return interference_; }
+    double interference() const { return canceller_.interference(); }
     // The same where the mains' period divides a frame of the code as it runs
     // (25 fps under 100 Hz buzz, 30 fps under 120 Hz), at any frequency the
     // mains may have, 0 elsewhere; the frames carry it. Where it divides the
@@ -117,18 +118,20 @@ class CellDecoder {
     // through the frame by more than half a bit a frame, and frames in a row
     // are not misread alike. Where the buzz's waveform is taken off, the
     // measure of what is left of it.
-    double lockedInterference() const;
+    double lockedInterference() const { return canceller_.lockedInterference(clockHalfCell()); }
     // Whether the line's buzz has been measured since start() (before it has,
     // nothing is known of it), and whether buzz was found there whose period
     // divides the frame: libltc misreads the same bits of every frame alike
     // under it, and only what the half-cells read with its waveform taken off
     // tells those misreads from the code.
-    bool buzzMeasured() const { return measured_; }
-    bool lockedBuzz() const;
+    bool buzzMeasured() const { return canceller_.measured(); }
+    bool lockedBuzz() const { return canceller_.lockedBuzz(clockHalfCell()); }
 
     // The bit clock's lock: the half-cell length (samples) it follows, 0 while
     // it searches.
     double halfCell() const { return locked_ ? halfCell_ : 0.0; }
+    // The same, or while it searches the code's at the expected rate.
+    double clockHalfCell() const { return locked_ ? halfCell_ : samplesPerFrame_ / 160.0; }
 
     // How far from the centre the card's samples from `from` to the last
     // written lay: their median and their largest distance (8-bit steps); 0
@@ -159,8 +162,6 @@ class CellDecoder {
     std::size_t firstSearch_ = 0;  // samples the first search looks at
     std::size_t span_ = search_;   // and those it looks at now (fewer at the start)
 
-    // The samples the sums take, of the filtered samples [from, to).
-    void clean(int64_t from, int64_t to);
     // Looks for the bit clock; false where the samples were silence.
     bool search();
     // The half-cells' grid over the samples search() looks at, for a half-cell
@@ -174,33 +175,6 @@ class CellDecoder {
         double score() const { return changes * level; }
     };
     Grid fit(double halfCell) const;
-    // interference_ from the transform, for code of this bit length
-    // (samples), and whether buzz's spikes are to be left out.
-    // ofCode: the bit is the clock's, found on the code (else the bit at the
-    // expected rate, on whatever the line carries).
-    // fresh: the clock was just found.
-    void measureInterference(double bit, bool ofCode, bool fresh);
-    // The measure of these samples (the filtered ones, or those the
-    // half-cells sum), and the mains' period (samples) it found it at; -1
-    // where the lags do not fit the transform.
-    double interferenceOf(double bit, double& period, const std::vector<float>& samples);
-    // Where buzz's spikes are in its period: learnt from the last samples,
-    // and from the samples' distances at each sample of the period.
-    void learnBuzz(double period);
-    // The buzz's waveform over cancelLength_ samples, from the raw samples of
-    // the last periods: cancel_ where it was learnt.
-    void learnCancel();
-    // The stray of the waveform's samples where its cancelLength_ bins span
-    // `span` samples, over the last `periods` of them, at every `every`-th
-    // bin; keep: the waveform is made of them.
-    double foldAt(double span, std::size_t periods, std::size_t every, bool keep);
-    // The span the waveform's samples fit best (see there); tracking: near
-    // the one it is taken off at.
-    double cancelSpan(std::size_t periods, bool tracking, double& stray);
-    // Whether the waveform just folded can be taken off (the code's level
-    // and the share of its samples known); marks the samples not known.
-    bool knowable();
-    void findSpikes();
     void halfCellDone(double sum, double start, double stop);
     // noise_ from the half-cell [s, e).
     void followNoise(double s, double e);
@@ -230,61 +204,11 @@ class CellDecoder {
     double rate_ = 0.0;
     int32_t samplesPerFrame_ = 0;
     HalfCells cells_;
-    bool buzz_ = false;  // buzz was measured: its spikes are left out
-    // The mains' period buzz was measured at (samples), the samples' mean
-    // distance from the centre at each sample of it, the samples of it left
-    // out, and where in it the next sample written falls.
-    double buzzPeriod_ = 0.0;
-    std::vector<float> fold_;
-    std::vector<uint16_t> foldCount_;
-    std::vector<uint8_t> blank_;
-    double foldPhase_ = 0.0;
-    // The buzz's waveform where it is cancelled:
-    // its length (samples, a whole number of its periods; 0 where none is
-    // short enough), the raw samples' waveform, the same through the
-    // high-pass, the samples of it not known (left out), and what each
-    // learning needs. residual_: the measure of what is left of buzz.
-    bool cancel_ = false;
-    std::size_t cancelLength_ = 0;
-    std::vector<float> cancelRaw_, cancelFiltered_;
-    std::vector<uint8_t> cancelUnknown_;
-    std::vector<float> cancelLevels_, cancelStray_, cancelSorted_, cancelValues_;
-    double residual_ = 1.0;
-    // The samples the waveform spans (its bins, fractional: the mains are not
-    // exactly 50 or 60 Hz), where its first bin lay, and when the span was
-    // last searched for over the mains' range.
-    double cancelSpan_ = 0.0;
-    double cancelAnchor_ = 0.0;
-    // The waveform taken off (cancelFiltered_ and cancelAnchor_ with these):
-    // its span, its unknown samples, and when it was learnt.
-    double liveSpan_ = 0.0;
-    std::vector<uint8_t> liveUnknown_;
-    int64_t liveSince_ = 0;
-    bool cancelHeld_ = false;  // kept though the last learning failed
-    // The samples' median at each sample of the period and how far they stray
-    // from it (the waveform where no code is under it), and the code's level
-    // under it when it was last learnt with code.
-    std::vector<float> cancelMedian_, cancelQuietStray_;
-    double cancelCodeLevel_ = 0.0;
-    int64_t lastSpanSearch_ = 0;
-    double spanEvery_ = 0.5;    // seconds between searches over the whole range
-    int64_t lastCancel_ = 0;    // written() when it was learnt last
-    int64_t lastResidual_ = 0;  // and when what is left of it was measured
-    int64_t unbroken_ = 0;      // written() at the start or the last gap
-    int64_t lastSearch_ = 0;    // written() at the last clock search
+    int64_t unbroken_ = 0;    // written() at the start or the last gap
+    int64_t lastSearch_ = 0;  // written() at the last clock search
     Autocorrelation correlation_;
+    BuzzCanceller canceller_;
 
-    double interference_ = 1.0;        // see interference()
-    double interferencePeriod_ = 0.0;  // the mains' period it was measured at (0: none)
-    bool measured_ = false;            // interference_ was measured
-    // Buzz found by the last measure on the clock's bit, when that was, and
-    // the same once the clock read frames (see lockedBuzz()).
-    bool clockBuzz_ = false, clockMeasured_ = false;
-    int64_t clockMeasuredAt_ = 0;
-    bool codeBuzz_ = false;
-    // Whether some period of the mains near the one measured divides a frame
-    // of the code as it runs.
-    bool dividesFrame() const;
     int64_t lastMeasure_ = 0;  // written() when it was measured last
     // The bit clock.
     bool locked_ = false;
