@@ -5,21 +5,12 @@
 #include <cstring>
 #include <limits>
 
-#include "front/cells/Autocorrelation.h"
 #include "front/cells/Trellis.h"
 
 namespace dravo {
 
 namespace {
 
-// The loop on the timing error: phase and period gains per half-cell.
-constexpr double kPhaseGain = 0.12;
-constexpr double kPeriodGain = 0.002;
-// The amplitude follows the half-cells' sums with this gain per half-cell.
-constexpr double kAmplitudeGain = 0.02;
-// Speeds the clock follows, against the expected frame rate.
-constexpr double kSlowest = 0.45;
-constexpr double kFastest = 2.2;
 // The clock search: how often while unlocked (seconds) and how clearly the
 // signal must correlate with itself a frame later (normalized).
 constexpr double kSearchEvery = 0.25;
@@ -32,33 +23,9 @@ constexpr double kMeasureEvery = 1.0;
 // 44.1 kHz. At a twice as long step there, 30 fps code at 0.5x gave two wrong
 // frames of the half-cells in 15 s.
 constexpr std::size_t kStep = 110;
-constexpr double kSearchThreshold = 0.1;
 // The first search looks at this many samples (a tenth of a second at 22050
 // Hz; as many more as the history at a higher rate), the later ones at search_.
 constexpr std::size_t kFirstSearch = 2048;
-// The half-cell's lengths the phase search tries: the correlation's, and this
-// share longer and shorter, so many steps each way.
-constexpr double kLengthStep = 0.0012;
-constexpr int kLengthSteps = 8;
-// Phases tried in a half-cell, coarsely and around the best length.
-constexpr int kCoarsePhases = 8;
-constexpr int kFinePhases = 16;
-// The share of the sign changes' rates at the two pairings' boundaries kept
-// from one half-cell to the next.
-constexpr double kChangesKept = 0.99;
-// The early-late detector compares the half-cell's sum this share of it
-// earlier and later: the narrower lets less noise through, the wider follows
-// the pattern-dependent timing of a band-limited line (at 30 fps the
-// telephone band read nothing with the narrower). The line is quiet where the
-// samples inside the half-cells (this share in from either end) stray from
-// their mean by less than this share of the amplitude's square, followed with
-// this gain a half-cell: measured 0.07 on the telephone band, 0.2 behind a
-// transformer's high-pass and in white noise at 6 dB SNR, 0.73 at 0 dB.
-constexpr double kEarlyLate = 1.0 / 16.0;
-constexpr double kWideEarlyLate = 1.0 / 4.0;
-constexpr double kInteriorInset = 0.25;
-constexpr double kQuietLine = 0.5;
-constexpr double kNoiseGain = 0.01;
 // Without a frame for this many bits, the clock is taken for lost where the
 // signal's sign no longer changes at nearly every boundary of the pairing
 // (code at 0 dB SNR yields few frames, but its boundaries change 0.95 of the
@@ -148,8 +115,7 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     samplesPerFrame_ = samplesPerFrame;
     correlation_.start(transform_);
     canceller_.start(rate, cells_, correlation_, maxLag_);
-    halfCell_ = 0.0;
-    amplitude_ = 0.0;
+    clock_.start(samplesPerFrame, cells_, correlation_, canceller_, maxLag_);
     lastMeasure_ = 0;
     gap();  // no clock yet: the first search as soon as it has firstSearch_ samples
 }
@@ -163,7 +129,8 @@ void CellDecoder::hint(double bitLength, int64_t end) {
     const double boundary = static_cast<double>(end) + 1.0;
     // Already following it, or framing on a clock of its own: libltc's bit
     // length under noise may be some per cent off.
-    if (locked_ && (std::fabs(h / halfCell_ - 1.0) < 0.02 || bitsSinceFrame_ < 2 * bits_.size())) {
+    if (clock_.locked() &&
+        (std::fabs(h / clock_.halfCell() - 1.0) < 0.02 || bitsSinceFrame_ < 2 * bits_.size())) {
         return;
     }
     if (boundary + 2.0 * h >= static_cast<double>(cells_.written()) ||
@@ -174,24 +141,15 @@ void CellDecoder::hint(double bitLength, int64_t end) {
     // A clock of libltc's frames: buzz is measured on it at once.
     canceller_.clockReplaced();
     lastMeasure_ = cells_.written() - static_cast<int64_t>(kMeasureEvery * rate_);
-    halfCell_ = h;
-    cellStart_ = boundary;
-    locked_ = true;
+    clock_.lockOn(h, boundary, true);
     bitsTotal_ = 0;
-    cellIndex_ = 0;  // boundary 0: a bit boundary
-    pairingHeldUntil_ = 0;
-    changes_ = {1.0, 0.5};
-    noise_ = 1.0;
-    havePending_ = false;
     bitCount_ = 0;
-    previousSum_ = 0.0;
-    amplitude_ = 0.0;
 }
 
 void CellDecoder::gap() {
     // The clock, the bits and the frame verified are of the samples before;
     // the search starts again on those after.
-    locked_ = false;
+    clock_.unlock();
     tracking_ = false;
     haveVerified_ = false;
     bitCount_ = 0;
@@ -206,23 +164,24 @@ void CellDecoder::gap() {
 
 void CellDecoder::follow(const LTCFrame& code, int64_t end, bool reverse) {
     tracking_ = false;
-    if (reverse || !locked_) {
+    if (reverse || !clock_.locked()) {
         return;
     }
     // The bit that ended where the frame did, or the boundary a hint began at.
     const double at = static_cast<double>(end);
     bool found = bitEndingAt(at, trackBits_);
-    if (!found && bitCount_ == 0 && !havePending_ && std::fabs(cellStart_ - (at + 1.0)) < 1.0) {
+    if (!found && bitCount_ == 0 && !clock_.pending() &&
+        std::fabs(clock_.cellStart() - (at + 1.0)) < 1.0) {
         trackBits_ = 0;
         found = true;
     }
     if (!found) {
         return;
     }
-    if (!(amplitude_ > 0.0)) {
+    if (!(clock_.amplitude() > 0.0)) {
         return;
     }
-    trackLevel_ = amplitude_;
+    trackLevel_ = clock_.amplitude();
     predicted_ = code;
     keepsParity_ = parityKept(code, numbering_.fps);
     trackFrames_ = 0;
@@ -267,50 +226,17 @@ void CellDecoder::consume(const unsigned char* samples, std::size_t n, bool atSt
     } else {
         canceller_.clean(cells_.cleaned(), cells_.written());
     }
-    const double slowest = samplesPerFrame_ / 160.0 / kSlowest;
-    const double fastest = samplesPerFrame_ / 160.0 / kFastest;
-    while (locked_ && cellStart_ + halfCell_ + 1.0 < static_cast<double>(cells_.cleaned())) {
-        if (cellStart_ - halfCell_ <
-            static_cast<double>(cells_.written()) - static_cast<double>(cells_.history()) + 2.0) {
-            locked_ = false;  // fell behind what is kept
-            break;
-        }
-        const double h = halfCell_;
-        const double s = cellStart_;
-        const double e = s + h;
-        const double sum = cells_.integral(s, e);
-        followNoise(s, e);
-        // Early-late: the half-cell sums to the most where it lies between the
-        // transitions, whatever the line did to their shape; compared over a
-        // narrower shift where the line is noisy.
-        const double d = noise_ < kQuietLine ? h * kWideEarlyLate : h * kEarlyLate;
-        double error = 0.0;
-        if (amplitude_ > 0.0) {
-            const double late = std::fabs(cells_.integral(s + d, e + d));
-            const double early = std::fabs(cells_.integral(s - d, e - d));
-            error = std::clamp((late - early) / (amplitude_ * h), -0.5, 0.5);
-        }
-        amplitude_ += (std::fabs(sum) / h - amplitude_) * kAmplitudeGain;
-        halfCellDone(sum, s, e);
-        previousSum_ = sum;
-        cellStart_ = e + kPhaseGain * error * h;
-        halfCell_ = h * (1.0 + kPeriodGain * error);
-        if (halfCell_ > slowest || halfCell_ < fastest) {
-            locked_ = false;
-        }
-        if (frameCount_ >= kMaxFrames) {
-            break;
-        }
-    }
+    clock_.run(*this);
 }
 
 void CellDecoder::periodic() {
     // The samples since the stream began or broke off: the search and the
     // measure look at those only.
     const int64_t unbroken = cells_.written() - unbroken_;
-    canceller_.learn(unbroken, search_, locked_ ? 2.0 * halfCell_ : samplesPerFrame_ / 80.0);
+    canceller_.learn(unbroken, search_, 2.0 * clockHalfCell());
     canceller_.clean(cells_.cleaned(), cells_.written());
-    if (!locked_ && cells_.written() - lastSearch_ >= static_cast<int64_t>(searchEvery_ * rate_) &&
+    if (!clock_.locked() &&
+        cells_.written() - lastSearch_ >= static_cast<int64_t>(searchEvery_ * rate_) &&
         unbroken >= static_cast<int64_t>(firstSearch_)) {
         lastSearch_ = cells_.written();
         span_ = std::min<std::size_t>(search_, static_cast<std::size_t>(unbroken));
@@ -323,235 +249,46 @@ void CellDecoder::periodic() {
             searchEvery_ = std::min(kSearchAtMost, 2.0 * searchEvery_);
         }
     }
-    if (locked_ && cells_.written() - lastMeasure_ >= static_cast<int64_t>(kMeasureEvery * rate_) &&
+    if (clock_.locked() &&
+        cells_.written() - lastMeasure_ >= static_cast<int64_t>(kMeasureEvery * rate_) &&
         unbroken >= static_cast<int64_t>(firstSearch_)) {
         lastMeasure_ = cells_.written();
         span_ = std::min<std::size_t>(search_, static_cast<std::size_t>(unbroken));
-        canceller_.measure(2.0 * halfCell_, true, false, span_);
+        canceller_.measure(2.0 * clock_.halfCell(), true, false, span_);
     }
+}
+
+bool CellDecoder::search() {
+    if (!clock_.search(span_)) {
+        return false;
+    }
+    if (!clock_.locked()) {
+        return true;
+    }
+    // Measured on fewer samples, the buzz is measured again as soon as it
+    // can look at all it looks at (on a third of a second of noise it may read
+    // buzz that is not there).
+    lastMeasure_ = span_ < search_ ? unbroken_ + static_cast<int64_t>(search_) -
+                                         static_cast<int64_t>(kMeasureEvery * rate_)
+                                   : cells_.written();
+    bitsTotal_ = 0;
+    tracking_ = false;
+    haveVerified_ = false;
+    bitCount_ = 0;
+    bitsSinceFrame_ = 0;
+    return true;
 }
 
 void CellDecoder::levels(int64_t from, float& typical, float& peak) const {
     cells_.levels(from, typical, peak);
 }
 
-void CellDecoder::followNoise(double s, double e) {
-    // How far the samples inside the half-cell stray from their mean: noise,
-    // against the code's amplitude.
-    const double h = e - s;
-    const auto first = static_cast<int64_t>(std::ceil(s + kInteriorInset * h));
-    const auto last = static_cast<int64_t>(std::floor(e - kInteriorInset * h));
-    if (last <= first || !(amplitude_ > 0.0)) {
-        return;
-    }
-    double m = 0.0, q = 0.0;
-    for (int64_t i = first; i <= last; ++i) {
-        const double v = cells_.cleanAt(i);
-        m += v;
-        q += v * v;
-    }
-    const auto count = static_cast<double>(last - first + 1);
-    m /= count;
-    const double spread = std::max(0.0, q / count - m * m);
-    noise_ += (spread / (amplitude_ * amplitude_) - noise_) * kNoiseGain;
-}
-
-bool CellDecoder::search() {
-    // The bit clock from the transitions: the energy of the signal's changes is
-    // periodic with the bit (a transition at every bit boundary, another in the
-    // middle of each one), whatever the bits and the polarity.
-    // Buzz first, on the bit at the expected rate, so that the bit is looked
-    // for in samples without its spikes.
-    canceller_.measure(samplesPerFrame_ / 80.0, false, false, span_);
-    if (!correlation_.transform(false, canceller_.found() ? cells_.clean() : cells_.filtered(),
-                                cells_, span_)) {
-        return false;
-    }
-    if (!(correlation_.zero() > 0.0)) {
-        return true;
-    }
-    const double spb = samplesPerFrame_ / 80.0;  // samples a bit at speed 1
-    const auto lo = static_cast<std::size_t>(std::max(2.0, std::floor(spb / kFastest)));
-    const auto hi = std::min(maxLag_ - 2, static_cast<std::size_t>(std::ceil(spb / kSlowest)));
-    // The peaks, each at its fractional lag and height (a parabola through the
-    // three lags around it): a bit of 7.35 samples spreads over lags 7 and 8.
-    struct Peak {
-        double lag, height;
-    };
-    std::array<Peak, 64> peaks{};
-    std::size_t count = 0;
-    double best = 0.0;
-    for (std::size_t lag = lo; lag <= hi && count < peaks.size(); ++lag) {
-        const double r0 = correlation_.at(lag - 1), r1 = correlation_.at(lag),
-                     r2 = correlation_.at(lag + 1);
-        if (r1 < r0 || r1 < r2) {
-            continue;
-        }
-        const double curve = r0 - 2.0 * r1 + r2;
-        Peak p{static_cast<double>(lag), r1};
-        if (curve < 0.0) {
-            const double shift = std::clamp(0.5 * (r0 - r2) / curve, -0.5, 0.5);
-            p.lag += shift;
-            p.height = r1 - 0.25 * (r0 - r2) * shift;
-        }
-        peaks[count++] = p;
-        best = std::max(best, p.height);
-    }
-    if (best < kSearchThreshold) {
-        return true;
-    }
-    // Every multiple of the bit correlates about as well as the bit: the
-    // shortest that correlates 0.4 times as well as the best. Where the code's
-    // transitions fall on whole samples in a pattern, the bit's own peak is
-    // lower than the multiple that repeats the pattern; on a code of many ones
-    // or a narrow line, the half-cell's peak is as high: the peak at twice its
-    // lag may be the bit as well. Then the grid that fits the biphase rule
-    // better decides.
-    double lag = 0.0;
-    double twice = 0.0;
-    for (std::size_t i = 0; i < count && lag == 0.0; ++i) {
-        if (peaks[i].height < 0.4 * best) {
-            continue;
-        }
-        lag = peaks[i].lag;
-        for (std::size_t j = i + 1; j < count; ++j) {
-            if (std::fabs(peaks[j].lag / lag - 2.0) < 0.05) {
-                twice = peaks[j].lag;
-            }
-        }
-    }
-    if (lag == 0.0) {
-        return true;
-    }
-    // The peak at twice the lag puts the lag itself more precisely.
-    Grid grid = fit(twice > 0.0 ? twice / 4.0 : lag / 2.0);
-    if (twice > 0.0) {
-        const Grid other = fit(twice / 2.0);
-        if (other.score() > grid.score()) {
-            grid = other;
-        }
-    }
-    if (!(grid.halfCell > 0.0)) {
-        return true;
-    }
-    halfCell_ = grid.halfCell;
-    canceller_.measure(2.0 * halfCell_, true, true, span_);  // overwrites the transform
-    // Measured on fewer samples, the measure is measured again as soon as it
-    // can look at all it looks at (on a third of a second of noise it may read
-    // buzz that is not there).
-    lastMeasure_ = span_ < search_ ? unbroken_ + static_cast<int64_t>(search_) -
-                                         static_cast<int64_t>(kMeasureEvery * rate_)
-                                   : cells_.written();
-    cellStart_ = grid.start;
-    locked_ = true;
-    bitsTotal_ = 0;
-    tracking_ = false;
-    haveVerified_ = false;
-    cellIndex_ = 0;
-    pairingHeldUntil_ = 0;
-    changes_ = {0.5, 0.5};
-    noise_ = 1.0;
-    havePending_ = false;
-    bitCount_ = 0;
-    bitsSinceFrame_ = 0;
-    previousSum_ = 0.0;
-    amplitude_ = 0.0;
-    return true;
-}
-
-CellDecoder::Grid CellDecoder::fit(double found) const {
-    // Under noise the correlation's peak may put the bit some tenths of a per
-    // cent off, and over the few hundred half-cells looked at that smears the
-    // phase: lengths within a per cent are tried, coarsely and then finely
-    // around the best. For each, the phase where half-cells lie between the
-    // transitions and sum to the most; of those, the grid that fits the
-    // biphase rule best (a line's own filters make half-cells a little off the
-    // length sum nearly as much).
-    const double from = static_cast<double>(cells_.written()) - static_cast<double>(span_) / 2.0;
-    const auto evaluate = [&](double h, int phases) {
-        Grid g;
-        const double count = (static_cast<double>(span_) / 2.0 - 2.0) / h - 1.0;
-        if (!(h > 0.0) || !(count >= 3.0)) {
-            return g;
-        }
-        g.halfCell = h;
-        const auto cells = static_cast<int>(count);
-        double bestEnergy = -1.0;
-        for (int step = 0; step < phases; ++step) {
-            const double phase = h * step / phases;
-            double energy = 0.0;
-            for (int k = 0; k < cells; ++k) {
-                const double a = from + phase + k * h;
-                energy += std::fabs(cells_.integral(a, a + h));
-            }
-            if (energy > bestEnergy) {
-                bestEnergy = energy;
-                g.start = from + phase;
-            }
-        }
-        // On the half-cells' grid the sign changes at every other boundary
-        // (the bits') nearly always; on a grid of quarter bits, at neither
-        // pairing's boundaries as often.
-        std::array<int, 2> changed{};
-        double previous = 0.0;
-        for (int k = 0; k < cells; ++k) {
-            const double a = g.start + k * h;
-            const double sum = cells_.integral(a, a + h);
-            if (k > 0 && (sum < 0.0) != (previous < 0.0)) {
-                ++changed[static_cast<std::size_t>(k % 2)];
-            }
-            previous = sum;
-        }
-        g.changes = 2.0 * std::max(changed[0], changed[1]) / (cells - 1);
-        g.level = bestEnergy / (cells * h);
-        return g;
-    };
-    Grid grid;
-    for (int j = -kLengthSteps; j <= kLengthSteps; ++j) {
-        const Grid g = evaluate(found * (1.0 + kLengthStep * j), kCoarsePhases);
-        if (g.score() > grid.score()) {
-            grid = g;
-        }
-    }
-    const double coarse = grid.halfCell;
-    if (!(coarse > 0.0)) {
-        return grid;  // nothing summed to anything: no grid
-    }
-    for (int j = -1; j <= 1; ++j) {
-        const Grid g = evaluate(coarse * (1.0 + kLengthStep / 2.0 * j), kFinePhases);
-        if (g.score() > grid.score()) {
-            grid = g;
-        }
-    }
-    return grid;
-}
-
-void CellDecoder::halfCellDone(double sum, double start, double stop) {
-    // Which boundaries are bit boundaries: those where the sign always changes
-    // (over the last hundred half-cells or so: a line's filters may blur the
-    // changes after the sync word's twelve ones). A frame found fixes them for
-    // the next frame's worth.
-    const std::size_t parity = cellIndex_ % 2;
-    const bool changed = (sum < 0.0) != (previousSum_ < 0.0);
-    changes_[parity] = changes_[parity] * kChangesKept + (changed ? 1.0 - kChangesKept : 0.0);
-    ++cellIndex_;
-    const std::size_t bitBoundary =
-        cellIndex_ <= pairingHeldUntil_ ? boundary_ : (changes_[0] >= changes_[1] ? 0 : 1);
-    boundary_ = bitBoundary;
-    if (parity == bitBoundary) {
-        pendingFirst_ = sum;
-        pendingStart_ = start;
-        havePending_ = true;
-    } else if (havePending_) {
-        havePending_ = false;
-        bitDone(pendingFirst_, sum, pendingStart_, stop);
-    }
-}
-
 void CellDecoder::bitDone(double first, double second, double start, double stop) {
+    const double halfCell = clock_.halfCell();
+    const double amplitude = clock_.amplitude();
     // The register is a ring: the oldest of the last 80 bits is at newest_ + 1.
     newest_ = (newest_ + 1) % bits_.size();
-    const double scale = amplitude_ * halfCell_;
+    const double scale = amplitude * halfCell;
     const uint8_t bit = (first < 0.0) != (second < 0.0) ? 1 : 0;
     bits_[newest_] = bit;
     margins_[newest_] =
@@ -585,9 +322,8 @@ void CellDecoder::bitDone(double first, double second, double start, double stop
         // predicts is not in the samples.
         anchor();
     } else if (bitsSinceFrame_ > kLostAfterBits &&
-               (bitsSinceFrame_ > kGivenUpAfterBits ||
-                std::max(changes_[0], changes_[1]) < kLockedChanges)) {
-        locked_ = false;
+               (bitsSinceFrame_ > kGivenUpAfterBits || clock_.changes() < kLockedChanges)) {
+        clock_.unlock();
         bitsSinceFrame_ = 0;
     }
 }
@@ -632,10 +368,10 @@ int64_t CellDecoder::numberOf(const LTCFrame& code) const {
 bool CellDecoder::contradicts(const LTCFrame& code, int64_t end) const {
     // Only while the clock frames on its own: the samples bore out a frame
     // lately.
-    if (!locked_ || !haveVerified_ || bitsTotal_ - verifiedAt_ > 2 * bits_.size()) {
+    if (!clock_.locked() || !haveVerified_ || bitsTotal_ - verifiedAt_ > 2 * bits_.size()) {
         return false;
     }
-    const double scale = trackLevel_ * halfCell_;
+    const double scale = trackLevel_ * clock_.halfCell();
     if (!(scale > 0.0)) {
         return false;
     }
@@ -662,7 +398,7 @@ bool CellDecoder::contradicts(const LTCFrame& code, int64_t end) const {
 bool CellDecoder::bitEndingAt(double at, std::size_t& back) const {
     for (std::size_t k = 0; k < bitCount_; ++k) {
         if (std::fabs(bitEnds_[(newest_ + bits_.size() - k) % bits_.size()] - at) <
-            0.5 * halfCell_) {
+            0.5 * clock_.halfCell()) {
             back = k;
             return true;
         }
@@ -672,7 +408,7 @@ bool CellDecoder::bitEndingAt(double at, std::size_t& back) const {
 
 void CellDecoder::anchor() {
     std::memcpy(&predicted_, codeOfRegister().data(), 10);
-    trackLevel_ = amplitude_;
+    trackLevel_ = clock_.amplitude();
     keepsParity_ = parityKept(predicted_, numbering_.fps);
     trackBits_ = 0;
     trackFrames_ = 0;
@@ -695,7 +431,7 @@ CellDecoder::Tracking CellDecoder::track(bool synced) {
     }
     const int32_t fps = numbering_.fps;
     ltc_frame_increment(&predicted_, fps, standardOf(fps), keepsParity_ ? 0 : LTC_NO_PARITY);
-    const double scale = trackLevel_ * halfCell_;  // one half-cell's sum of the code
+    const double scale = trackLevel_ * clock_.halfCell();  // one half-cell's sum of the code
     if (bitsTotal_ < kTrackBits || bitCount_ < bits_.size() || !(scale > 0.0)) {
         return Tracking::Failed;
     }
@@ -806,7 +542,7 @@ double CellDecoder::shortfallOf(const uint8_t* expected, double scale, std::size
 
 void CellDecoder::frameDone(FrameSource source) {
     bitsSinceFrame_ = 0;
-    pairingHeldUntil_ = cellIndex_ + 2 * bits_.size();
+    clock_.frameFound();
     searchEvery_ = kSearchEvery;
     if (frameCount_ >= frames_.size()) {
         return;
@@ -822,8 +558,9 @@ void CellDecoder::frameDone(FrameSource source) {
     f.start = static_cast<int64_t>(std::lround(bitStarts_[at(0)]));
     f.end = static_cast<int64_t>(std::lround(bitEnds_[at(79)]));  // where libltc puts it
     f.length = static_cast<int32_t>(f.end - f.start);
-    f.swing = static_cast<float>(amplitude_);
-    f.level = amplitude_ > 0.0 ? 20.0 * std::log10(amplitude_ / 127.5) : -64.0;
+    const double amplitude = clock_.amplitude();
+    f.swing = static_cast<float>(amplitude);
+    f.level = amplitude > 0.0 ? 20.0 * std::log10(amplitude / 127.5) : -64.0;
     double sum = 0.0, squares = 0.0;
     float weakest = 1e9f;
     // The bits' lengths from boundary to boundary: the clock's corrections

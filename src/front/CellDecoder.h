@@ -64,12 +64,13 @@
 #include "common/Timecode.h"
 #include "front/DecodedFrame.h"
 #include "front/cells/Autocorrelation.h"
+#include "front/cells/BitClock.h"
 #include "front/cells/BuzzCanceller.h"
 #include "front/cells/HalfCells.h"
 
 namespace dravo {
 
-class CellDecoder {
+class CellDecoder : private BitClock::Listener {
   public:
     // The most frames one write yields.
     static constexpr std::size_t kMaxFrames = 16;
@@ -129,9 +130,11 @@ class CellDecoder {
 
     // The bit clock's lock: the half-cell length (samples) it follows, 0 while
     // it searches.
-    double halfCell() const { return locked_ ? halfCell_ : 0.0; }
+    double halfCell() const { return clock_.locked() ? clock_.halfCell() : 0.0; }
     // The same, or while it searches the code's at the expected rate.
-    double clockHalfCell() const { return locked_ ? halfCell_ : samplesPerFrame_ / 160.0; }
+    double clockHalfCell() const {
+        return clock_.locked() ? clock_.halfCell() : samplesPerFrame_ / 160.0;
+    }
 
     // How far from the centre the card's samples from `from` to the last
     // written lay: their median and their largest distance (8-bit steps); 0
@@ -162,23 +165,11 @@ class CellDecoder {
     std::size_t firstSearch_ = 0;  // samples the first search looks at
     std::size_t span_ = search_;   // and those it looks at now (fewer at the start)
 
-    // Looks for the bit clock; false where the samples were silence.
+    void bitDone(double first, double second, double start, double stop) override;
+    bool full() const override { return frameCount_ >= kMaxFrames; }
+    // Looks for the bit clock over span_; false where the samples were
+    // silence.
     bool search();
-    // The half-cells' grid over the samples search() looks at, for a half-cell
-    // of about this length: its length and start, how often the sign changes
-    // at the boundaries of the pairing that changes more often, and the mean
-    // |sum| a sample. A grid of quarter bits sums as well as the half-cells'
-    // but changes sign at neither pairing's boundaries nearly always; a grid
-    // of whole bits changes nearly as often, but its ones sum to nothing.
-    struct Grid {
-        double halfCell = 0.0, start = 0.0, changes = 0.0, level = 0.0;
-        double score() const { return changes * level; }
-    };
-    Grid fit(double halfCell) const;
-    void halfCellDone(double sum, double start, double stop);
-    // noise_ from the half-cell [s, e).
-    void followNoise(double s, double e);
-    void bitDone(double first, double second, double start, double stop);
     void frameDone(FrameSource source = FrameSource::Cells);
     // The tracking stage at the end of a frame's worth of bits since the frame
     // followed: whether the bits read were the predicted frame (Agreed), or it
@@ -208,28 +199,13 @@ class CellDecoder {
     int64_t lastSearch_ = 0;  // written() at the last clock search
     Autocorrelation correlation_;
     BuzzCanceller canceller_;
+    BitClock clock_;
 
     int64_t lastMeasure_ = 0;  // written() when it was measured last
     // The bit clock.
-    bool locked_ = false;
     // Seconds between clock searches while unlocked: longer while they find
     // no frame (a pause's noise floor), back to the shortest with a frame.
     double searchEvery_ = 0.0;
-    double halfCell_ = 0.0;  // samples
-    double cellStart_ = 0.0;
-    double amplitude_ = 0.0;  // mean |sum| / halfCell_ (sample steps)
-    double previousSum_ = 0.0;
-    // Pairing: how often a sign change came at even and at odd half-cell
-    // boundaries (decaying), and the half-cells so far.
-    std::array<double, 2> changes_{};
-    uint64_t cellIndex_ = 0;
-    std::size_t boundary_ = 0;  // the pairing of the last half-cell
-    // How far the samples inside the half-cells stray, against the amplitude
-    // (see write()).
-    double noise_ = 1.0;
-    uint64_t pairingHeldUntil_ = 0;  // half-cell up to which a frame fixed it
-    double pendingFirst_ = 0.0, pendingStart_ = 0.0;
-    bool havePending_ = false;
 
     // The last 80 bits, their margins and where each began and ended.
     std::array<uint8_t, 80> bits_{};
