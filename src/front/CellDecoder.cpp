@@ -573,12 +573,7 @@ void CellDecoder::frameDone(FrameSource source) {
     for (std::size_t i = 0; i < 80; ++i) {
         weakest = std::min(weakest, margins_[i]);
     }
-    const double mean = sum / 79.0;
-    f.cellMean = static_cast<float>(mean);
-    f.cellSpread =
-        mean > 0.0
-            ? static_cast<float>(std::sqrt(std::fmax(0.0, squares / 79.0 - mean * mean)) / mean)
-            : 1.0f;
+    f.timeCells(sum, squares);
     f.startError = 0.0f;
     f.margin = source == FrameSource::Tracked ? trackMargin_ : weakest;
     f.interference = static_cast<float>(lockedInterference());

@@ -23,16 +23,20 @@ DecodedFrame DecodedFrame::from(const LTCFrameExt& frame, const Numbering& numbe
         sum += cell;
         squares += cell * cell;
     }
-    constexpr double kCells = LTC_FRAME_BIT_COUNT - 1;
-    const double mean = sum / kCells;
-    const double variance = std::fmax(0.0, squares / kCells - mean * mean);
-    d.cellMean = static_cast<float>(mean);
-    d.cellSpread = mean > 0.0 ? static_cast<float>(std::sqrt(variance) / mean) : 1.0f;
-    const double cells = 80.0 * mean;
+    d.timeCells(sum, squares);
+    const double cells = 80.0 * (sum / (LTC_FRAME_BIT_COUNT - 1));
     d.startError = cells > 0.0 ? static_cast<float>(std::fabs(d.length - cells) / cells) : 1.0f;
     d.reverse = frame.reverse != 0;
     d.source = source;
     return d;
+}
+
+void DecodedFrame::timeCells(double sum, double squares) {
+    constexpr double kCells = LTC_FRAME_BIT_COUNT - 1;
+    const double mean = sum / kCells;
+    const double variance = std::fmax(0.0, squares / kCells - mean * mean);
+    cellMean = static_cast<float>(mean);
+    cellSpread = mean > 0.0 ? static_cast<float>(std::sqrt(variance) / mean) : 1.0f;
 }
 
 }  // namespace dravo

@@ -19,6 +19,23 @@ enum class FrameSource : uint8_t {
     Tracked,      // its tracking stage: the frame predicted, which the samples hold
 };
 
+// Interference periodic with the mains, where its period divides the frame
+// (DecodedFrame::interference), up to which a frame carries no buzz worth
+// speaking of: measured 0 to 0.03 in noise down to 0 dB SNR, 0.04 on a 500 Hz
+// to 2.5 kHz line, 0.06 to 0.6 under dimmer buzz from -48 to -33 dBFS (where
+// the half-cells misread the same bits in every frame, a consistent sequence
+// of wrong codes), 0.07 under hum at -6 dBFS (which libltc reads). Buzz that
+// moves through the frames (100 Hz at 24, 29.97 and 30 fps, 120 Hz at 25 fps,
+// code some 3 % off speed) reads 0.
+inline constexpr float kMaxInterference = 0.05f;
+
+// Two readings that end within this many samples of each other are of one
+// place of the code (an eighth of a frame: the decoders place a frame's end a
+// few samples apart, and the next frame is a whole frame away).
+inline int64_t samePlaceSamples(int32_t samplesPerFrame) {
+    return samplesPerFrame / 8;
+}
+
 struct DecodedFrame {
     LTCFrame code{};  // the 80-bit codeword
     HMSF hmsf;        // its time digits, at face value
@@ -68,6 +85,9 @@ struct DecodedFrame {
 
     // The length the bit cells make: 80 cells of cellMean.
     float cellLength() const { return 80.0f * cellMean; }
+    // cellMean and cellSpread from the sum of the lengths of the bit cells 1
+    // to 79 and the sum of their squares.
+    void timeCells(double sum, double squares);
 };
 
 }  // namespace dravo

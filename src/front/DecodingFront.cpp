@@ -198,7 +198,7 @@ void DecodingFront::drain(int64_t writeStart, int64_t streamEnd, const Numbering
     // The two decoders find the same frame within a few samples of each other;
     // after a pause one may place it further off, but then it carries the same
     // number.
-    const int64_t sameFrame = samplesPerFrame_ / 8;
+    const int64_t sameFrame = samePlaceSamples(samplesPerFrame_);
     const auto paired = [&](const DecodedFrame& a, const DecodedFrame& b) {
         return samePlace(a.end, a.number, b.end, b.number);
     };
@@ -233,7 +233,8 @@ void DecodingFront::drain(int64_t writeStart, int64_t streamEnd, const Numbering
 
 bool DecodingFront::samePlace(int64_t endA, int32_t numberA, int64_t endB, int32_t numberB) const {
     const int64_t d = distance(endA, endB);
-    return d <= samplesPerFrame_ / 8 || (d <= samplesPerFrame_ / 2 && numberA == numberB);
+    return d <= samePlaceSamples(samplesPerFrame_) ||
+           (d <= samplesPerFrame_ / 2 && numberA == numberB);
 }
 
 void DecodingFront::offerCells(int64_t before, int64_t streamEnd, const Numbering& numbering) {
@@ -271,7 +272,8 @@ void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
                           const Numbering& numbering) {
     const int64_t end = copies[0].end;
     // The half-cells' frames before this position come first.
-    offerCells(end - samplesPerFrame_ / 8, std::numeric_limits<int64_t>::max(), numbering);
+    offerCells(end - samePlaceSamples(samplesPerFrame_), std::numeric_limits<int64_t>::max(),
+               numbering);
     // A copy of the position offered last, which the other decoder read too
     // but too far off to be paired with it.
     if (offered_ && samePlace(end, copies[0].number, lastEnd_, lastNumber_)) {

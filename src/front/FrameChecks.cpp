@@ -55,8 +55,8 @@ void FrameChecks::reset(int32_t samplesPerFrame, double rate) {
     samplesPerFrame_ = samplesPerFrame;
     rate_ = rate;
     lock_ = Lock{};
-    chainLength_ = 0;
-    cellChainLength_ = 0;
+    chain_.length = 0;
+    cellChain_.length = 0;
     doubts_ = {};
     doubtCount_ = 0;
     parityKept_ = parityBroken_ = false;
@@ -71,7 +71,7 @@ void FrameChecks::reset(int32_t samplesPerFrame, double rate) {
 void FrameChecks::gap() {
     lock_ = Lock{};
     dropChain();
-    cellChainLength_ = 0;
+    cellChain_.length = 0;
 }
 
 void FrameChecks::line(bool buzzMeasured, bool lockedBuzz) {
@@ -104,7 +104,8 @@ void FrameChecks::doubt(int64_t at) {
     // they disagreed.
     if (doubtCount_ > 0) {
         const int64_t last = doubts_[(doubtCount_ - 1) % doubts_.size()];
-        if (at - last <= samplesPerFrame_ / 8 && last - at <= samplesPerFrame_ / 8) {
+        if (at - last <= samePlaceSamples(samplesPerFrame_) &&
+            last - at <= samePlaceSamples(samplesPerFrame_)) {
             return;
         }
     }
@@ -228,12 +229,12 @@ bool FrameChecks::follows(const DecodedFrame& a, const DecodedFrame& b, const Nu
 
 bool FrameChecks::extends(const DecodedFrame& b, const Numbering& numbering) const {
     bool still = false;
-    if (chainLength_ == 0 || !follows(chain_[chainLength_ - 1], b, numbering, &still)) {
+    if (chain_.length == 0 || !follows(chain_.frames[chain_.length - 1], b, numbering, &still)) {
         return false;
     }
     // Frames in a row are the code running or the code standing still, not a
     // mixture (misreads of buzz go 150, 150, 151, 151, 152).
-    return chainLength_ < 2 || still == chainStill_;
+    return chain_.length < 2 || still == chainStill_;
 }
 
 bool FrameChecks::fault(const DecodedFrame& frame, const Numbering& numbering, Refusal& reason,
@@ -267,7 +268,8 @@ bool FrameChecks::plausible(const DecodedFrame& frame, const Numbering& numberin
 bool FrameChecks::readByLibltc(const DecodedFrame& frame) const {
     for (std::size_t i = 0; i < readCount_; ++i) {
         const Reading& r = read_[i];
-        if (r.number == frame.number && std::llabs(r.end - frame.end) <= samplesPerFrame_ / 8) {
+        if (r.number == frame.number &&
+            std::llabs(r.end - frame.end) <= samePlaceSamples(samplesPerFrame_)) {
             return true;
         }
     }
@@ -324,10 +326,10 @@ void FrameChecks::take(const DecodedFrame& frame, const Numbering& numbering, bo
 }
 
 void FrameChecks::dropChain() {
-    for (std::size_t i = 0; i < chainLength_; ++i) {
+    for (std::size_t i = 0; i < chain_.length; ++i) {
         refuse(Refusal::Unconfirmed);
     }
-    chainLength_ = 0;
+    chain_.length = 0;
 }
 
 bool FrameChecks::held(int64_t at) const {
@@ -357,7 +359,7 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     if (goesOn(lock_, frame) && timed && onTime(frame) && !(misread && !clear && !alike)) {
         // What libltc held there against the code going on were misreads.
         dropChain();
-        cellChainLength_ = 0;
+        cellChain_.length = 0;
         take(frame, numbering, alike);
         out[0] = frame;
         return Handed{1, 1};
@@ -368,40 +370,33 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     // and a source that never sets the polarity bit gives no three frames in
     // a row of even parity at 30 fps.
     if ((!clear && !alike) || fault(frame, numbering, reason, true)) {
-        cellChainLength_ = 0;
+        cellChain_.length = 0;
         return none;
     }
     bool still = false;
-    if (cellChainLength_ > 0 &&
-        follows(cellChain_[cellChainLength_ - 1], frame, numbering, &still) && !still) {
+    if (cellChain_.length > 0 &&
+        follows(cellChain_.frames[cellChain_.length - 1], frame, numbering, &still) && !still) {
         alikeInARow_ = alike ? alikeInARow_ + 1 : 0;
         alikeRead_ = alike && (alikeRead_ || frame.source == FrameSource::Cells);
-        if (cellChainLength_ == cellChain_.size()) {
-            for (std::size_t i = 1; i < cellChain_.size(); ++i) {
-                cellChain_[i - 1] = cellChain_[i];
-            }
-            --cellChainLength_;
-        }
-        cellChain_[cellChainLength_++] = frame;
+        cellChain_.push(frame);
     } else {
-        cellChain_[0] = frame;
-        cellChainLength_ = 1;
+        cellChain_.begin(frame);
         alikeInARow_ = alike ? 1 : 0;
         alikeRead_ = alike && frame.source == FrameSource::Cells;
     }
     // Under such buzz a position the half-cells never read clearly is
     // libltc's misreads going on from each other: it does not hold.
-    if (cellChainLength_ < kCellsInARow || (held(frame.end) && !misread) ||
+    if (cellChain_.length < kCellsInARow || (held(frame.end) && !misread) ||
         (alike && (alikeInARow_ < kAlikeInARow || !alikeRead_))) {
         return none;
     }
     dropChain();
-    const std::size_t n = cellChainLength_ < max ? cellChainLength_ : max;
+    const std::size_t n = cellChain_.length < max ? cellChain_.length : max;
     for (std::size_t i = 0; i < n; ++i) {
-        out[i] = cellChain_[i];
-        take(cellChain_[i], numbering, lockedBuzz_);
+        out[i] = cellChain_.frames[i];
+        take(cellChain_.frames[i], numbering, lockedBuzz_);
     }
-    cellChainLength_ = 0;
+    cellChain_.length = 0;
     return Handed{n, n - 1};
 }
 
@@ -490,38 +485,32 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         // otherwise than they predict does (buzz makes several such readings
         // of one code): then they were not frames in a row.
         for (std::size_t i = 0; i < count && i < 2; ++i) {
-            if (chainLength_ > 0 && evenlyTimed(copies[i]) &&
-                !follows(chain_[chainLength_ - 1], copies[i], numbering)) {
+            if (chain_.length > 0 && evenlyTimed(copies[i]) &&
+                !follows(chain_.frames[chain_.length - 1], copies[i], numbering)) {
                 dropChain();
             }
         }
         return none;
     }
     if (extends(*candidate, numbering)) {
-        if (chainLength_ == 1) {
-            chainStill_ = candidate->number == chain_[0].number;
+        if (chain_.length == 1) {
+            chainStill_ = candidate->number == chain_.frames[0].number;
         }
-        if (chainLength_ == chain_.size()) {
-            // Full without being enough: the oldest goes.
+        if (chain_.push(*candidate)) {
+            // Full without being enough: the oldest went.
             refuse(Refusal::Unconfirmed);
-            for (std::size_t i = 1; i < chain_.size(); ++i) {
-                chain_[i - 1] = chain_[i];
-            }
-            --chainLength_;
         }
-        chain_[chainLength_++] = *candidate;
     } else {
         // A reading that the frames held do not predict: they were not frames
         // in a row.
         dropChain();
-        chain_[0] = *candidate;
-        chainLength_ = 1;
+        chain_.begin(*candidate);
     }
     // How many frames in a row it takes.
     const int doubts = doubtsSince(at);
     const bool held = this->held(at);
-    if (chainLength_ > 1 && chainStill_ && doubts != 0 &&
-        !(lock_.valid && chain_[0].number == lock_.number)) {
+    if (chain_.length > 1 && chainStill_ && doubts != 0 &&
+        !(lock_.valid && chain_.frames[0].number == lock_.number)) {
         // One frame read again and again somewhere the code was not: on a
         // damaged line that is one misread repeated (buzz makes them), not a
         // stop, which comes where the code was.
@@ -550,8 +539,8 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     } else if (doubts >= kDamagedDoubts) {
         // At most one of the frames read out of step with the code.
         int misplaced = 0;
-        for (std::size_t i = 0; i < chainLength_; ++i) {
-            misplaced += chain_[i].startError > kMisplacedStart ? 1 : 0;
+        for (std::size_t i = 0; i < chain_.length; ++i) {
+            misplaced += chain_.frames[i].startError > kMisplacedStart ? 1 : 0;
         }
         if (misplaced > 1) {
             return none;
@@ -563,15 +552,15 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         // code), so a second confirms it.
         needed = 2;
     }
-    if (chainLength_ < needed) {
+    if (chain_.length < needed) {
         return none;
     }
-    const std::size_t n = chainLength_ < max ? chainLength_ : max;
+    const std::size_t n = chain_.length < max ? chain_.length : max;
     for (std::size_t i = 0; i < n; ++i) {
-        out[i] = chain_[i];
-        take(chain_[i], numbering);
+        out[i] = chain_.frames[i];
+        take(chain_.frames[i], numbering);
     }
-    chainLength_ = 0;
+    chain_.length = 0;
     return Handed{n, n > 1 ? n - 1 : n};
 }
 

@@ -27,6 +27,7 @@
 // "Damaged lines"); each says what it separates.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -182,16 +183,8 @@ class FrameChecks {
     Handed cells(const DecodedFrame& frame, const Numbering& numbering, DecodedFrame* out,
                  std::size_t max);
     static constexpr std::size_t kCellsInARow = 3;
-    // Interference periodic with the mains, where its period divides the
-    // frame (CellDecoder::lockedInterference()), up to which the half-cells'
-    // frames in a row start the code: measured 0 to 0.03 in noise down to 0 dB
-    // SNR, 0.04 on a 500 Hz to 2.5 kHz line, 0.06 to 0.6 under dimmer buzz from
-    // -48 to -33 dBFS (where the half-cells misread the same bits in every
-    // frame, a consistent sequence of wrong codes), 0.07 under hum at -6 dBFS
-    // (which libltc reads). Buzz that moves through the frames (100 Hz at 24,
-    // 29.97 and 30 fps, 120 Hz at 25 fps, code some 3 % off speed) reads 0
-    // here.
-    static constexpr float kMaxInterference = 0.05f;
+    // (Up to kMaxInterference, DecodedFrame.h, the half-cells' frames in a
+    // row start the code.)
     // Under such buzz, frames of the half-cells that libltc read alike at
     // their places start the code when this many in a row do, one of them
     // decided bit by bit: where the mains are off 50 Hz and the spikes move
@@ -298,13 +291,31 @@ class FrameChecks {
     int32_t samplesPerFrame_ = 0;
     double rate_ = 0.0;
     Lock lock_;
-    // Frames the position did not predict that agree with each other, oldest
-    // first: handed on once enough do.
-    std::array<DecodedFrame, 3> chain_{};
-    std::size_t chainLength_ = 0;
+    // Frames in a row, oldest first.
+    template <std::size_t N>
+    struct Run {
+        std::array<DecodedFrame, N> frames{};
+        std::size_t length = 0;
+        void begin(const DecodedFrame& f) {
+            frames[0] = f;
+            length = 1;
+        }
+        // Appends f; where the run is full, the oldest goes first (true).
+        bool push(const DecodedFrame& f) {
+            const bool full = length == N;
+            if (full) {
+                std::copy(frames.begin() + 1, frames.end(), frames.begin());
+                --length;
+            }
+            frames[length++] = f;
+            return full;
+        }
+    };
+    // Frames the position did not predict that agree with each other: handed
+    // on once enough do.
+    Run<3> chain_;
     // The same for the half-cells' frames.
-    std::array<DecodedFrame, kCellsInARow> cellChain_{};
-    std::size_t cellChainLength_ = 0;
+    Run<kCellsInARow> cellChain_;
     int alikeInARow_ = 0;      // its frames in a row that libltc read alike
     bool alikeRead_ = false;   // one of them decided bit by bit
     bool chainStill_ = false;  // its frames repeat one frame (else they go on)

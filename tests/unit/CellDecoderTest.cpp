@@ -117,7 +117,7 @@ Count read(const LtcSignalConfig& config, std::size_t cut = 0,
             if (f.end <= kAcquire * rate) {
                 continue;
             }
-            c.carried += f.interference > FrameChecks::kMaxInterference ? 1 : 0;
+            c.carried += f.interference > kMaxInterference ? 1 : 0;
             ++(right ? c.right : c.wrong);
         }
         ltc_decoder_write(alone, samples.data() + pos, n, static_cast<ltc_off_t>(pos));
@@ -290,14 +290,14 @@ TEST(CellDecoder, TellsBuzzFromOtherDamage) {
             }
         }
         if (c.buzz) {
-            EXPECT_GT(most, FrameChecks::kMaxInterference);
+            EXPECT_GT(most, kMaxInterference);
         } else {
-            EXPECT_LT(most, FrameChecks::kMaxInterference);
+            EXPECT_LT(most, kMaxInterference);
         }
         if (c.carried) {
-            EXPECT_GT(carried, FrameChecks::kMaxInterference);
+            EXPECT_GT(carried, kMaxInterference);
         } else {
-            EXPECT_LT(carried, FrameChecks::kMaxInterference);
+            EXPECT_LT(carried, kMaxInterference);
         }
     }
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "front/DecodedFrame.h"
+
 namespace dravo {
 
 namespace {
@@ -70,9 +72,8 @@ constexpr double kCancelStrayOver = 1.5;
 constexpr double kCancelQuiet = 1.0;
 constexpr double kCancelHold = 1.0;
 // What is left of the buzz above which a waveform kept so is dropped (it is
-// measured at every learning that fails): the front's bound for the
-// half-cells' frames (FrameChecks::kMaxInterference).
-constexpr double kHeldResidual = 0.05;
+// measured at every learning that fails) is kMaxInterference (DecodedFrame.h):
+// what the frames may carry.
 // The mains are not at 50 or 60 Hz exactly (the grid within some tenths of a
 // per cent, a generating set within kMainsOff), so the bins span the samples
 // the buzz repeats in (see cancelSpan()). The search steps move the newest and
@@ -161,7 +162,7 @@ void BuzzCanceller::learn(int64_t unbroken, std::size_t kept, double bit) {
         const double left = interferenceOf(bit, period, cells_->clean(),
                                            static_cast<std::size_t>(cells_->written() - from));
         residual_ = left < 0.0 ? 1.0 : left;
-        if (cancelHeld_ && residual_ > kHeldResidual) {
+        if (cancelHeld_ && residual_ > kMaxInterference) {
             // The buzz changed (a dimmer moved): the waveform kept is not its
             // own.
             cancel_ = false;
