@@ -39,4 +39,13 @@ void DecodedFrame::timeCells(double sum, double squares) {
     cellSpread = mean > 0.0 ? static_cast<float>(std::sqrt(variance) / mean) : 1.0f;
 }
 
+bool DecodedFrame::evenlyTimed(int32_t samplesPerFrame) const {
+    // libltc times a transition within a tenth of a sample or so, whatever
+    // the speed: the cells of fast code spread more for that alone (0.021 at
+    // 2x, 0.035 at 3x, the same 0.12 to 0.14 samples as at 1x).
+    const double nominal = samplesPerFrame / 80.0;
+    const double bound = kMaxCellSpread * std::fmax(1.0, nominal / std::fmax(cellMean, 1.0f));
+    return cellSpread <= bound;
+}
+
 }  // namespace dravo

@@ -29,6 +29,14 @@ enum class FrameSource : uint8_t {
 // code some 3 % off speed) reads 0.
 inline constexpr float kMaxInterference = 0.05f;
 
+// Frames whose bit cells spread more (standard deviation over mean) are not
+// frames of the code: a clean line's cells spread 0.010 to 0.016, a
+// telephone-band line's 0.025, true frames in 6 dB noise mostly below 0.03;
+// frames sliced out of a narrow line or the conditioned decoder's garbage in
+// noise spread 0.04 to 0.3. (The bound is this share of the nominal bit at any
+// speed above 1x: DecodedFrame::evenlyTimed().)
+inline constexpr float kMaxCellSpread = 0.03f;
+
 // Two readings that end within this many samples of each other are of one
 // place of the code (an eighth of a frame: the decoders place a frame's end a
 // few samples apart, and the next frame is a whole frame away).
@@ -88,6 +96,9 @@ struct DecodedFrame {
     // cellMean and cellSpread from the sum of the lengths of the bit cells 1
     // to 79 and the sum of their squares.
     void timeCells(double sum, double squares);
+    // Whether its bit cells agree with each other as the code's do
+    // (kMaxCellSpread), for code of samplesPerFrame at speed 1.
+    bool evenlyTimed(int32_t samplesPerFrame) const;
 };
 
 }  // namespace dravo

@@ -7,19 +7,6 @@ namespace dravo {
 
 namespace {
 
-// Frames in a day of plain and of drop-frame counting, where the code wraps.
-constexpr int32_t kSecondsPerDay = 86400;
-constexpr int32_t kDropFramesPerDay = 2589408;
-
-int32_t framesPerDay(const Numbering& numbering, bool flag) {
-    return numbering.countsDropFrame(flag) ? kDropFramesPerDay : numbering.fps * kSecondsPerDay;
-}
-
-int32_t wrap(int64_t number, int32_t day) {
-    const int64_t r = number % day;
-    return static_cast<int32_t>(r < 0 ? r + day : r);
-}
-
 bool evenParity(const LTCFrame& code) {
     const auto* b = reinterpret_cast<const unsigned char*>(&code);
     unsigned ones = 0;
@@ -54,7 +41,7 @@ const char* refusalText(Refusal reason) {
 void FrameChecks::reset(int32_t samplesPerFrame, double rate) {
     samplesPerFrame_ = samplesPerFrame;
     rate_ = rate;
-    lock_ = Lock{};
+    position_.reset(samplesPerFrame, rate);
     chain_.length = 0;
     cellChain_.length = 0;
     doubts_ = {};
@@ -69,18 +56,18 @@ void FrameChecks::reset(int32_t samplesPerFrame, double rate) {
 }
 
 void FrameChecks::gap() {
-    lock_ = Lock{};
+    position_.forget();
     dropChain();
     cellChain_.length = 0;
 }
 
 void FrameChecks::line(bool buzzMeasured, bool lockedBuzz) {
-    if (lockedBuzz && !lockedBuzz_ && held(lock_.end) &&
-        static_cast<double>(lock_.end - lock_.since) >= kBuzzCameLater * rate_) {
+    if (lockedBuzz && !lockedBuzz_ && position_.held(position_.end()) &&
+        static_cast<double>(position_.end() - position_.since()) >= kBuzzCameLater * rate_) {
         // Buzz is measured within a tenth of a second of the code: this code
         // was read before it came (a dimmer turned on, or a line's hum taken
         // for buzz at times: 150 Hz at -12 dBFS reads 0.08 to 0.16).
-        lock_.clear = true;
+        position_.markClear();
     }
     buzzMeasured_ = buzzMeasured;
     lockedBuzz_ = lockedBuzz;
@@ -140,84 +127,21 @@ bool FrameChecks::admit(DecodedFrame& frame, int64_t previousEnd, int64_t writeS
     return true;
 }
 
-bool FrameChecks::predicts(const Lock& lock, int64_t end, int32_t& number) const {
-    if (!lock.valid) {
-        return false;
-    }
-    const double distance = static_cast<double>(end - lock.end);
-    if (distance <= 0.0 || distance > kPredictSeconds * rate_) {
-        return false;
-    }
-    const double k = std::round(distance / lock.length);
-    if (k < 1.0) {
-        return false;
-    }
-    const double tolerance =
-        std::fmin(kMaxPositionTolerance, kPositionTolerance + kPositionDrift * k) * lock.length;
-    if (std::fabs(distance - k * lock.length) > tolerance) {
-        return false;
-    }
-    number = wrap(static_cast<int64_t>(lock.number) + lock.direction * static_cast<int64_t>(k),
-                  lock.dayFrames);
-    return true;
-}
-
-bool FrameChecks::evenlyTimed(const DecodedFrame& frame) const {
-    // libltc times a transition within a tenth of a sample or so, whatever
-    // the speed: the cells of fast code spread more for that alone (0.021 at
-    // 2x, 0.035 at 3x, the same 0.12 to 0.14 samples as at 1x).
-    const double nominal = samplesPerFrame_ / 80.0;
-    const double bound = kMaxCellSpread * std::fmax(1.0, nominal / std::fmax(frame.cellMean, 1.0f));
-    return frame.cellSpread <= bound;
-}
-
-bool FrameChecks::newSpeed(const Lock& lock, const DecodedFrame& frame) const {
-    return std::fabs(frame.cellLength() - lock.length) > kNewSpeed * lock.length;
-}
-
-bool FrameChecks::goesOn(const Lock& lock, const DecodedFrame& frame) const {
-    int32_t number = 0;
-    if (predicts(lock, frame.end, number) && number == frame.number) {
-        return true;
-    }
-    if (!lock.valid || !evenlyTimed(frame) || !newSpeed(lock, frame)) {
-        return false;
-    }
-    const int64_t k =
-        wrap(static_cast<int64_t>(frame.number - lock.number) * lock.direction, lock.dayFrames);
-    if (k < 1 || k > kSpeedStepFrames) {
-        return false;
-    }
-    const double own = frame.cellLength();
-    const double shorter = std::fmin(own, lock.length), longer = std::fmax(own, lock.length);
-    const double distance = static_cast<double>(frame.end - lock.end);
-    const double tolerance = kPositionTolerance * shorter;
-    return distance >= static_cast<double>(k) * shorter - tolerance &&
-           distance <= static_cast<double>(k) * longer + tolerance;
-}
-
 bool FrameChecks::onTime(const DecodedFrame& frame) const {
-    if ((doubtsSince(frame.end) == 0 && !lockedBuzz_) || newSpeed(lock_, frame)) {
+    if ((doubtsSince(frame.end) == 0 && !lockedBuzz_) || position_.newSpeed(frame)) {
         // A frame at a new speed was placed between the two speeds by goesOn().
         return true;
     }
-    const double since = static_cast<double>(frame.end) - lock_.phase;
-    const double k = std::round(since / lock_.length);
-    const double error = std::fabs(since - k * lock_.length);
+    const double since = static_cast<double>(frame.end) - position_.phase();
+    const double k = std::round(since / position_.length());
+    const double error = std::fabs(since - k * position_.length());
     return error <= (lockedBuzz_ ? kOnTimeBuzzBits : kOnTimeBits) * k * samplesPerFrame_ / 80.0;
 }
 
 bool FrameChecks::follows(const DecodedFrame& a, const DecodedFrame& b, const Numbering& numbering,
                           bool* still) const {
-    Lock from;
-    from.valid = true;
-    from.number = a.number;
-    from.end = a.end;
-    from.length = a.length > 0 ? a.length : samplesPerFrame_;
-    from.direction = a.reverse ? -1 : 1;
-    from.dayFrames = framesPerDay(numbering, a.dropFrameFlag);
     int32_t next = 0;
-    if (!predicts(from, b.end, next)) {
+    if (!position_.after(a, numbering).predicts(b.end, next)) {
         return false;
     }
     // The next frames, or the same one again (a still: the code stopped).
@@ -243,7 +167,7 @@ bool FrameChecks::fault(const DecodedFrame& frame, const Numbering& numbering, R
     // refuses a frame unless the line measures clean: on a damaged line,
     // misreads (a consistent sequence under buzz) have it odd as often as not.
     const bool parityCounts = parityKept_ || (!parityBroken_ && !clean);
-    if (!evenlyTimed(frame)) {
+    if (!frame.evenlyTimed(samplesPerFrame_)) {
         reason = Refusal::BitTiming;
     } else if (!numbering.existsAtSomeRate(frame.code, frame.dropFrameFlag)) {
         reason = Refusal::Digits;
@@ -277,44 +201,7 @@ bool FrameChecks::readByLibltc(const DecodedFrame& frame) const {
 }
 
 void FrameChecks::take(const DecodedFrame& frame, const Numbering& numbering, bool alike) {
-    const bool continues = goesOn(lock_, frame);
-    const double length = frame.length > 0 ? frame.length : samplesPerFrame_;
-    // The half-cells' clock places a frame's end within a fraction of a sample
-    // and measures its length over 79 bits, where libltc's end and length
-    // under noise are some samples off: such a frame sets the phase, as does
-    // one whose bits run at a new speed.
-    const bool clocked = frame.source == FrameSource::Cells ||
-                         frame.source == FrameSource::Tracked ||
-                         (continues && newSpeed(lock_, frame));
-    if (continues && clocked) {
-        lock_.phase = static_cast<double>(frame.end);
-        lock_.length = frame.cellLength();
-    } else if (continues) {
-        const double k = std::round((static_cast<double>(frame.end) - lock_.phase) / lock_.length);
-        const double expected = lock_.phase + k * lock_.length;
-        lock_.phase = expected + 0.5 * (static_cast<double>(frame.end) - expected);
-    } else {
-        lock_.phase = static_cast<double>(frame.end);
-    }
-    if (!(continues && clocked)) {
-        // Code that runs on changes its speed by less than a per cent a frame;
-        // a longer or shorter frame where the position vouches for it had its
-        // start misplaced (libltc under noise).
-        const double step = kPositionDrift * lock_.length;
-        lock_.length = continues
-                           ? 0.75 * lock_.length +
-                                 0.25 * std::clamp(length, lock_.length - step, lock_.length + step)
-                           : length;
-    }
-    const bool clear = (clocked && frame.interference <= kMaxInterference) || alike;
-    lock_.clear = continues ? lock_.clear || clear : clear;
-    lock_.support = continues ? lock_.support + 1 : 1;
-    lock_.since = continues ? lock_.since : frame.end;
-    lock_.valid = true;
-    lock_.number = frame.number;
-    lock_.end = frame.end;
-    lock_.direction = frame.reverse ? -1 : 1;
-    lock_.dayFrames = framesPerDay(numbering, frame.dropFrameFlag);
+    const bool continues = position_.take(frame, numbering, alike);
     if (continues && !evenParity(frame.code)) {
         // A frame the position vouches for with odd parity: this source does
         // not keep it even, so parity says nothing about its frames.
@@ -332,18 +219,13 @@ void FrameChecks::dropChain() {
     chain_.length = 0;
 }
 
-bool FrameChecks::held(int64_t at) const {
-    return lock_.valid && lock_.support >= kFirmSupport &&
-           static_cast<double>(at - lock_.end) <= kLockSeconds * rate_;
-}
-
 FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numbering& numbering,
                                        DecodedFrame* out, std::size_t max) {
     Handed none;
     if (max == 0) {
         return none;
     }
-    const bool timed = evenlyTimed(frame);
+    const bool timed = frame.evenlyTimed(samplesPerFrame_);
     // Under buzz that hits the same bits of every frame, what is left of it
     // misreads the half-cells alike in every frame, as it does libltc: their
     // frame goes on from a position only the half-cells read clearly before.
@@ -353,10 +235,10 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     // the half-cells read the bits of one of them (rather than their tracking
     // stage finding the samples to hold it: under buzz it may follow a
     // misread of their own, which libltc may make too for some frames).
-    const bool misread = lockedBuzz_ && !lock_.clear;
+    const bool misread = lockedBuzz_ && !position_.clear();
     const bool clear = frame.interference <= kMaxInterference;
     const bool alike = lockedBuzz_ && !clear && readByLibltc(frame);
-    if (goesOn(lock_, frame) && timed && onTime(frame) && !(misread && !clear && !alike)) {
+    if (position_.goesOn(frame) && timed && onTime(frame) && !(misread && !clear && !alike)) {
         // What libltc held there against the code going on were misreads.
         dropChain();
         cellChain_.length = 0;
@@ -386,7 +268,7 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     }
     // Under such buzz a position the half-cells never read clearly is
     // libltc's misreads going on from each other: it does not hold.
-    if (cellChain_.length < kCellsInARow || (held(frame.end) && !misread) ||
+    if (cellChain_.length < kCellsInARow || (position_.held(frame.end) && !misread) ||
         (alike && (alikeInARow_ < kAlikeInARow || !alikeRead_))) {
         return none;
     }
@@ -419,10 +301,10 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     // libltc's misreads go on from each other as the code does: its frames
     // are taken only where a position the half-cells read clearly predicts
     // them, and they start or move none.
-    const bool vouched = !lockedBuzz_ || lock_.clear;
+    const bool vouched = !lockedBuzz_ || position_.clear();
     if (vouched) {
         for (std::size_t i = 0; i < count; ++i) {
-            if (goesOn(lock_, copies[i]) && onTime(copies[i])) {
+            if (position_.goesOn(copies[i]) && onTime(copies[i])) {
                 if (disagree) {
                     doubt(at);
                 }
@@ -453,13 +335,13 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     const bool strong = count > 1 && !disagree;
     const bool twoLevels =
         copies[0].typical >= kQuietLevel && copies[0].peak <= kQuietPeak * copies[0].typical + 1.0f;
-    const bool quiet = doubtsSince(at) == 0 && (running(at) ? buzzMeasured_ : twoLevels);
+    const bool quiet = doubtsSince(at) == 0 && (position_.running(at) ? buzzMeasured_ : twoLevels);
     const bool clean = strong && quiet;
     bool good[2] = {false, false};
     bool readable[2] = {false, false};  // timed as the code, with digits that exist
     for (std::size_t i = 0; i < count && i < 2; ++i) {
         good[i] = plausible(copies[i], numbering, quiet);
-        readable[i] = evenlyTimed(copies[i]) &&
+        readable[i] = copies[i].evenlyTimed(samplesPerFrame_) &&
                       numbering.existsAtSomeRate(copies[i].code, copies[i].dropFrameFlag);
     }
     // Two readings timed as the code with digits that exist, which differ: the
@@ -485,7 +367,7 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         // otherwise than they predict does (buzz makes several such readings
         // of one code): then they were not frames in a row.
         for (std::size_t i = 0; i < count && i < 2; ++i) {
-            if (chain_.length > 0 && evenlyTimed(copies[i]) &&
+            if (chain_.length > 0 && copies[i].evenlyTimed(samplesPerFrame_) &&
                 !follows(chain_.frames[chain_.length - 1], copies[i], numbering)) {
                 dropChain();
             }
@@ -508,16 +390,16 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     }
     // How many frames in a row it takes.
     const int doubts = doubtsSince(at);
-    const bool held = this->held(at);
+    const bool held = position_.held(at);
     if (chain_.length > 1 && chainStill_ && doubts != 0 &&
-        !(lock_.valid && chain_.frames[0].number == lock_.number)) {
+        !(position_.valid() && chain_.frames[0].number == position_.number())) {
         // One frame read again and again somewhere the code was not: on a
         // damaged line that is one misread repeated (buzz makes them), not a
         // stop, which comes where the code was.
         return none;
     }
     std::size_t needed = 0;
-    if (clean && doubts == 0 && !(lock_.valid && newSpeed(lock_, *candidate))) {
+    if (clean && doubts == 0 && !(position_.valid() && position_.newSpeed(*candidate))) {
         // It is in the signal, whatever the position predicted. What it
         // means (a start, a jump, a stray frame, a stop) is the tracker's to
         // judge, by the controller's filter. Not so the first frame whose

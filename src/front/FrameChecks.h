@@ -34,6 +34,7 @@
 
 #include "common/Timecode.h"
 #include "front/DecodedFrame.h"
+#include "front/Position.h"
 
 namespace dravo {
 
@@ -51,14 +52,6 @@ const char* refusalText(Refusal reason);
 
 class FrameChecks {
   public:
-    // Frames whose bit cells spread more (standard deviation over mean) are
-    // not frames of the code: a clean line's cells spread 0.010 to 0.016, a
-    // telephone-band line's 0.025, true frames in 6 dB noise mostly below 0.03;
-    // frames sliced out of a narrow line or the conditioned decoder's garbage
-    // in noise spread 0.04 to 0.3.
-    // (The bound is this share of the nominal bit at any speed above 1x:
-    // evenlyTimed().)
-    static constexpr float kMaxCellSpread = 0.03f;
     // Where the two decoders read different frames at one place, one reading
     // whose cells spread this many times less than the other's is the code
     // (dimmer buzz gives two readings of equal evenness, 0.015 and 0.021).
@@ -75,22 +68,6 @@ class FrameChecks {
     // A frame handed out this far (in frames) behind the first sample of the
     // write that yielded it waited for a transition across a silence.
     static constexpr double kHeldOverLag = 0.25;
-    // How near (in frames) to k frames after the last frame taken a frame
-    // must end to be predicted by it, plus a per cent a frame for the speed
-    // wandering (wow, varispeed), at most a third of a frame.
-    static constexpr double kPositionTolerance = 1.0 / 8.0;
-    static constexpr double kPositionDrift = 0.01;
-    static constexpr double kMaxPositionTolerance = 1.0 / 3.0;
-    // How many frames after the last one taken a frame at a new speed may
-    // come (those between were lost in the change: libltc misreads the frame
-    // at a step from 1.5x to 1x, and the frames of the first bits at the new
-    // speed).
-    static constexpr int64_t kSpeedStepFrames = 4;
-    // A frame whose bits are this much longer or shorter than the position's
-    // frames runs at a new speed: steps of a few per cent stay within the
-    // position's tolerance, and libltc's bit cells in noise are a few per
-    // cent off (with 1 % here, 6 dB of pink noise lost 16 frames a minute).
-    static constexpr double kNewSpeed = 0.05;
     // On a damaged line, how near (in bits of code at speed 1, per frame after the last one
     // taken) to the predicted end a frame must end for its position to vouch
     // for it: noise that libltc slices into an early transition can end a
@@ -103,8 +80,6 @@ class FrameChecks {
     // line: a spike on its last transition ends libltc's frame 9 or 10
     // samples (most of a bit) early at 25 fps.
     static constexpr double kOnTimeBuzzBits = 0.5;
-    // How far ahead (in seconds) the last frame taken predicts.
-    static constexpr double kPredictSeconds = 60.0;
     // Where no code ran a moment ago (a start), a frame both libltc decoders
     // read alike is the code's where the card's samples sit at the code's two
     // levels: where their peak over
@@ -118,13 +93,6 @@ class FrameChecks {
     // tell (libltc misread it alike there).
     static constexpr float kQuietPeak = 1.2f;
     static constexpr float kQuietLevel = 4.0f;
-    // Frames in a row a frame needs to leave the position the last frames
-    // predict, while those are this recent (seconds): a code that was running
-    // a moment ago and now reads otherwise is more likely misread than jumped.
-    static constexpr double kLockSeconds = 1.0;
-    // A position read this many times in a row holds against other readings
-    // for kLockSeconds; one read fewer times is left like no position at all.
-    static constexpr int kFirmSupport = 3;
     // A line that gave a doubtful frame (refused, or read otherwise by the
     // other decoder) within this many seconds is not clean.
     static constexpr double kDoubtSeconds = 2.0;
@@ -210,11 +178,9 @@ class FrameChecks {
     // on a clean line needs a second in a row, as one decoder's reading does.
     void line(bool buzzMeasured, bool lockedBuzz);
 
-    // Whether code was read within kLockSeconds before `at` (else a frame
-    // there starts it).
-    bool running(int64_t at) const {
-        return lock_.valid && static_cast<double>(at - lock_.end) <= kLockSeconds * rate_;
-    }
+    // Whether code was read a moment before `at` (else a frame there starts
+    // it).
+    bool running(int64_t at) const { return position_.running(at); }
 
     // Frames refused since reset, by reason.
     uint64_t refused(Refusal reason) const { return refused_[static_cast<std::size_t>(reason)]; }
@@ -223,38 +189,6 @@ class FrameChecks {
     Refusal lastRefusal() const { return lastRefusal_; }
 
   private:
-    // The last frame taken, and what it predicts.
-    struct Lock {
-        bool valid = false;
-        int32_t number = 0;
-        int64_t end = 0;
-        // Where the code's frame ends, smoothed over the frames taken in a row
-        // (a frame's own end moves with the noise on its last transition).
-        double phase = 0.0;
-        double length = 0.0;    // samples a frame, smoothed over the frames taken
-        int direction = 1;      // -1 for code played backwards
-        int32_t dayFrames = 1;  // where the numbers wrap at midnight
-        int support = 0;        // frames taken in a row that it predicted, itself included
-        // Since it began, the half-cells read a frame of it clearly, or it
-        // was read before the buzz came (see line()).
-        bool clear = false;
-        int64_t since = 0;  // the end of its first frame
-    };
-
-    // The number lock predicts for a frame ending at `end`, if it predicts one.
-    bool predicts(const Lock& lock, int64_t end, int32_t& number) const;
-    // Whether a frame's bit cells agree with each other as the code's do
-    // (kMaxCellSpread).
-    bool evenlyTimed(const DecodedFrame& frame) const;
-    // Whether frame goes on from lock: it carries the number k frames after
-    // lock's and ends where k frames put it, at the lock's speed (predicts()),
-    // or, where its own bits run at a new speed, between where k frames at
-    // the lock's speed and k at its own would (the speed changed in between:
-    // a varispeed step, a shuttle), for k up to kSpeedStepFrames.
-    bool goesOn(const Lock& lock, const DecodedFrame& frame) const;
-    // Whether frame's bits run at another speed than lock's frames, by more
-    // than kNewSpeed.
-    bool newSpeed(const Lock& lock, const DecodedFrame& frame) const;
     // Whether a frame the position predicts ends where the code does, on a
     // line that gave doubtful frames lately (on a clean line the position's
     // tolerance alone decides).
@@ -277,9 +211,6 @@ class FrameChecks {
     void take(const DecodedFrame& frame, const Numbering& numbering, bool alike = false);
     // Whether libltc read this frame of the half-cells' at its place lately.
     bool readByLibltc(const DecodedFrame& frame) const;
-    // Whether the position the last frames predict holds against other
-    // readings at `at`: read often and lately.
-    bool held(int64_t at) const;
     // Refuses the frames held without confirmation.
     void dropChain();
     void refuse(Refusal reason);
@@ -290,7 +221,7 @@ class FrameChecks {
 
     int32_t samplesPerFrame_ = 0;
     double rate_ = 0.0;
-    Lock lock_;
+    Position position_;
     // Frames in a row, oldest first.
     template <std::size_t N>
     struct Run {
