@@ -57,7 +57,7 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
     waitingCount_ = 0;
     gap_ = false;
     checks_.reset(samplesPerFrame, rate);
-    offered_ = false;
+    pace_.reset();
     lastHanded_ = false;
     handedAny_ = false;
     codeFps_ = 0;
@@ -155,7 +155,7 @@ void DecodingFront::breakOff(const Numbering& numbering) {
         cells_.gap();
     }
     cellsEnd_ = -1;
-    offered_ = false;
+    pace_.reset();
     lastHanded_ = false;
 }
 
@@ -244,8 +244,9 @@ void DecodingFront::offerCells(int64_t before, int64_t streamEnd, const Numberin
         if (f.end >= before || f.end + kCellLagSamples > streamEnd) {
             break;
         }
-        const bool atLast = offered_ && samePlace(f.end, f.number, lastEnd_, lastNumber_);
-        if ((atLast && lastHanded_) || (offered_ && f.end < lastEnd_ && !atLast)) {
+        const bool atLast =
+            pace_.any() && samePlace(f.end, f.number, pace_.lastEnd(), pace_.lastNumber());
+        if ((atLast && lastHanded_) || (pace_.any() && f.end < pace_.lastEnd() && !atLast)) {
             continue;  // libltc's frame there was taken, or it is behind the code
         }
         DecodedFrame handed[FrameChecks::kCellsInARow];
@@ -255,9 +256,9 @@ void DecodingFront::offerCells(int64_t before, int64_t streamEnd, const Numberin
             continue;
         }
         if (!atLast) {
-            noteOffered(f.end, f.number, f.length);
+            pace_.note(f.end, f.number, f.length);
         }
-        lastLength_ = f.length;
+        pace_.setLength(f.length);
         lastHanded_ = true;
         hand(handed, h);
     }
@@ -276,7 +277,7 @@ void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
                numbering);
     // A copy of the position offered last, which the other decoder read too
     // but too far off to be paired with it.
-    if (offered_ && samePlace(end, copies[0].number, lastEnd_, lastNumber_)) {
+    if (pace_.any() && samePlace(end, copies[0].number, pace_.lastEnd(), pace_.lastNumber())) {
         return;
     }
     // A reading of libltc's where the half-cells clearly hold another frame
@@ -290,7 +291,7 @@ void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
         }
         held[kept++] = copies[i];
     }
-    noteOffered(end, copies[0].number, copies[0].length);
+    pace_.note(end, copies[0].number, copies[0].length);
     if (kept == 0) {
         lastHanded_ = false;
         return;
@@ -301,57 +302,8 @@ void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
     hand(handed, h);
 }
 
-void DecodingFront::noteOffered(int64_t end, int32_t number, int32_t length) {
-    const bool follows = offered_ && number == lastNumber_ + 1 && paceCount_ > 0 &&
-                         std::abs(end - lastEnd_ - length) <= length / 8;
-    if (!follows) {
-        paceCount_ = 0;
-    }
-    if (paceCount_ == kPaceFrames) {
-        std::rotate(paceEnds_.begin(), paceEnds_.begin() + 1, paceEnds_.end());
-        --paceCount_;
-    }
-    paceEnds_[paceCount_++] = end;
-    paceNumber_ = number;
-    offered_ = true;
-    lastEnd_ = end;
-    lastNumber_ = number;
-    lastLength_ = length;
-}
-
 int64_t DecodingFront::heldUntil() const {
     return pendingCount_ > 0 ? pending_[0].end + kRawLagSamples : -1;
-}
-
-int64_t DecodingFront::expectedLength() const {
-    if (!offered_) {
-        return -1;
-    }
-    if (paceCount_ < 2) {
-        return lastLength_;
-    }
-    return std::lround(static_cast<double>(paceEnds_[paceCount_ - 1] - paceEnds_[0]) /
-                       static_cast<double>(paceCount_ - 1));
-}
-
-int64_t DecodingFront::expectedEnd() const {
-    if (!offered_) {
-        return -1;
-    }
-    if (paceCount_ < 2) {
-        return lastEnd_ + lastLength_;
-    }
-    const double pace = static_cast<double>(paceEnds_[paceCount_ - 1] - paceEnds_[0]) /
-                        static_cast<double>(paceCount_ - 1);
-    // The latest of what the last few ends predict: an end placed early
-    // predicts early.
-    double next = 0;
-    const std::size_t from = paceCount_ > 4 ? paceCount_ - 4 : 0;
-    for (std::size_t i = from; i < paceCount_; ++i) {
-        next = std::max(
-            next, static_cast<double>(paceEnds_[i]) + static_cast<double>(paceCount_ - i) * pace);
-    }
-    return std::lround(std::ceil(next));
 }
 
 void DecodingFront::hand(const DecodedFrame* handed, const FrameChecks::Handed& h) {

@@ -35,6 +35,7 @@
 #include "front/DecodedFrame.h"
 #include "front/FrameChecks.h"
 #include "front/LibltcReader.h"
+#include "front/Pace.h"
 
 namespace dravo {
 
@@ -88,12 +89,12 @@ class DecodingFront {
     // The last sample of the frame the decoders are reading now, if the code
     // goes on as it went (the frame read last's end plus its length); -1
     // before the first frame.
-    int64_t expectedEnd() const;
+    int64_t expectedEnd() const { return pace_.expectedEnd(); }
     // The stream position by which a frame only the conditioned decoder read
     // (held for the raw decoder's reading of its place) is offered, or -1.
     int64_t heldUntil() const;
     // How far apart the frames end (samples), or -1 before any.
-    int64_t expectedLength() const;
+    int64_t expectedLength() const { return pace_.expectedLength(); }
     // What the checks refused since start.
     const FrameChecks& checks() const { return checks_; }
     // The frame rate of the code handed on, read where its frames' digits
@@ -154,22 +155,8 @@ class DecodingFront {
     bool reported_ = false;     // a message went out since
     bool gap_ = false;          // samples were lost before the next write
     FrameChecks checks_;
-    bool offered_ = false;    // a position was offered to the checks since start
-    int64_t lastEnd_ = 0;     // the end of the one offered last
-    int32_t lastNumber_ = 0;  // its number
-    int32_t lastLength_ = 0;  // and length
-    // The ends of the last frames offered that follow each other, newest
-    // last: where the next one ends. A frame's length is whole samples only
-    // on average at some rates (918.75 at 24 fps at 22050 Hz), and libltc
-    // places some ends a few samples early, never late: so the frames' pace
-    // is taken over all of them, and the next end from the latest ends.
-    static constexpr std::size_t kPaceFrames = 16;
-    std::array<int64_t, kPaceFrames> paceEnds_{};
-    int32_t paceNumber_ = 0;     // the number of the newest
-    std::size_t paceCount_ = 0;  // ends kept
-    // Keeps the position offered last.
-    void noteOffered(int64_t end, int32_t number, int32_t length);
-    bool lastHanded_ = false;  // and whether it was handed on
+    Pace pace_;                // of the positions offered to the checks since start
+    bool lastHanded_ = false;  // whether the one offered last was handed on
     DecodedFrame previous_{};  // the frame handed on last, if handedAny_
     bool handedAny_ = false;
     int32_t codeFps_ = 0;
