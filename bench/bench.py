@@ -1197,165 +1197,32 @@ def bench_front_cost(rounds):
 
 
 # ---------------------------------------------------------------- report
-NOTES = """## What dominates each figure
+NOTES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "notes.md")
 
-Profiled with callgrind (instructions) and compared side by side with the floors.
 
-- Latency (a) and (a'): while the card is drained the service waits on its
-  poll descriptors as well as on the socket, so the pass that reads the
-  samples that complete a frame runs about 0.1 ms after the device makes them
-  readable, and the message leaves in that pass. A frame is complete for the
-  decoder only with the sample after it: its last bit ends with the
-  transition into the next frame. A frame whose last sample is the last of a
-  period therefore waits for the next period; at 25 and 30 fps on 5 and 10 ms
-  periods that is 1 to 5 % of the frames, which sets (a)'s 99th percentile to
-  one period, while (a'), measured from that sample, stays at 0.1 to 0.3 ms.
-  The rest is the status timing rule: with the default interval 0 a message
-  is due only where the millisecond time of the turn (taken before its wait)
-  has moved on since the last one, and that time comes from the kernel's
-  coarse clock, which moves in 4 ms steps here (CONFIG_HZ=250) and later
-  still on an idle machine (in one run 11 % of the 5 ms waits between passes
-  saw no step at all). Before, a period boundary that fell shortly before the
-  frame on a fine-pointer card sent the message of the step, and the frame's
-  pass, begun in the same step, could not send: 11 % of the frames waited a
-  pass or two (p99 9.3 to 13.6 ms with the shared instrument). So on such a
-  card the service plans its turns from the frame that is due: steps of equal
-  length (at most 5 ms) that end where the frame is due, a turn begun where
-  the clock has not moved ends at its next step, and a frame read in a pass
-  that could not send it goes with the first pass whose turn began in a new
-  step. The frame's end is predicted from the frames' pace (libltc places
-  some ends 3 samples early, and a 24 fps frame is 918.75 samples at 22050
-  Hz). The virtual device's "fine" pointer now wakes at every period
-  boundary, as the instrument's device, a card's interrupt and dsnoop do;
-  before, it skipped the boundary after a read in mid-period, which hid the
-  tail (its p99 read 0.19 ms where the instrument read 9 to 14 ms). On 1 ms
-  periods the service makes several passes within one step of the clock, and
-  where the frames fall within those steps depends on the moment the code
-  started, so those cells vary from run to run; compare the designs side by
-  side there. What is left of the maximum: a frame only the conditioned
-  decoder read waits 64 samples (2.9 ms) for the raw decoder's reading of its
-  place (clean generated code has one every 10 s or so at 24 and 30 fps), and
-  on a period card a frame whose closing sample misses a period is read with
-  the next (5.2 ms). The rows "1 ms clock" show the same service where its
-  millisecond time moves every millisecond, as on a 1000 Hz kernel. The
-  previous design waited on the socket alone: a frame's samples became
-  readable at a random moment within the 5 ms wait, so (a) spread evenly over
-  0 to 5 ms. (b) adds the device's period, for which the samples wait before
-  they can be read.
-- Latency from outside the service: the shared instrument's device and the
-  bench's own now agree (median 0.16 to 0.30 ms, p99 0.25 to 0.8 ms). Its CPU
-  ratio on a card that delivers a period at a time varies from run to run on
-  this shared machine (1.05 to 1.43 at 24 fps in four runs of three to five
-  rounds): a frame read in a pass that could not send costs that card two
-  passes more.
-- CPU against the work floor: the floor does what every pass must (the same
-  wait, one read of the same device, one status-sized send to a controller
-  that reads it, as the services' controllers do) without decoding. Its sends
-  once went to a socket nobody read: once that socket's queue was full the
-  kernel dropped them without waking a reader, and a floor whose controller
-  reads costs 1.14 times one whose controller does not (median of 5
-  side-by-side runs of 20 s): the ratio to the floor looked worse than it is. The
-  service also runs two libltc decoders (the card's samples and the
-  conditioned ones), the conditioning stage, the decoder of half-cells and the
-  tracker. Against the
-  previous design the service pays for polling the device's descriptors and
-  letting the device read their events, which for the virtual device runs
-  its callbacks (a timer read and re-arm) inside the service's process; a
-  kernel driver does that in the kernel.
-- CPU while decoding: with the default interval 0, a status message goes out on
-  every pass in which the clock moved on, and those messages cost more than
-  everything else: a loopback sendto() also pays for the kernel's delivery to
-  the receiver. The 1.25 target cannot be met with interval 0, which asks for
-  that message on every pass. What remains above the floor with i/1000 is the
-  per-pass read through ALSA's plugin layer (here with the virtual device's
-  callbacks, which run inside the service's process) and libltc's decoding.
-  The figures of this table vary by a third between runs on this shared
-  machine; the side-by-side ratios are what to compare.
-- Signal conditioning: the stage (a biquad, a first-order loop, a rounding a
-  sample) and the second libltc decoder cost a few per cent of the service's
-  CPU while decoding; the runs spread by more than that, so the median is the
-  figure to read.
-- Idle: the service does what its floor does (the 33 ms wait, a clock read and
-  a pump that is stopped), so its ratio is the measurement's own noise.
-- Memory: the private part is mostly ALSA's configuration tree (about 0.8 MiB);
-  the rest of the resident set is shared libraries.
-- CPU against datagrams: every datagram ends a wait early, and every turn runs a
-  decoder pass and (with interval 0) sends a message, so the cost grows with the
-  number of turns.
-- Completeness and a bad line: the conditioned decoder finds frames the card's
-  own samples do not yield: the first frame of a signal (libltc alone needs
-  the edge before it), a code at -42 dBFS, a code behind a cable low-pass at
-  -36 dBFS, and every frame under hum up to -6 dBFS (50, 60 and 150 Hz) and
-  DC offsets up to 60 steps, where libltc alone decodes none. In heavy noise
-  (9 and 6 dB SNR) libltc yields frames with damaged digits, and the decoder
-  of half-cells, which sums each half-cell instead of slicing samples, reads
-  what libltc misses.
-- Damaged lines: libltc alone slices garbage out of noise, buzz and narrow
-  bands; the frame checks refuse it, so the service's wrong codes are none.
-  Where it reports fewer right frames than libltc alone, libltc's right frames
-  sit among far more wrong ones that are just as plausible (even bit timing,
-  digits that exist, consistent with each other: dimmer buzz, the telephone
-  band at 29.97, a 300 Hz transformer), and no check tells them apart. The
-  decoder of half-cells fills what libltc misses and starts the code where
-  libltc reads none right (noise at 3 and 0 dB, the narrow line and the
-  telephone band at 30 fps, a 300 Hz high-pass); at 0 dB, where most frames
-  have a bit wrong, its tracking stage reports the frame the code brings next
-  where the samples hold it and no other. Under buzz it learns the buzz's
-  waveform (the centre of the code's two levels at each sample of its
-  period) and takes it off the samples; where it cannot learn it, it leaves
-  the spikes out of its sums. Where the mains' period divides the frame (100
-  Hz at 25 fps), what would be left of the spikes misreads the same bits in
-  every frame (41 wrong codes a minute at -36 dBFS with the spikes left out
-  and the guard off), so it starts the code there only with the waveform
-  taken off and nothing left of it measured; where the spikes move through
-  the frames (100 Hz at 30 fps) it starts and reads the code at -36 dBFS,
-  where libltc reads none right.
-  In the flutter cell the last frame is cut by the end of the file; the reader
-  reports it and the truth leaves cut frames out, so one code counts as wrong
-  in both designs.
-- Decoder of half-cells, CPU: about one libltc decoder's work a sample, a few
-  per cent of the service, plus the tracking stage's test once a frame; its
-  clock search (a transform and a fit of the half-cells' grid four times a
-  second while unlocked, fewer while it finds nothing) is what a pause's noise
-  floor costs. Side by side the runs spread more than the differences (the
-  clean row read 1.18 in an earlier full run and 1.02 right after it). In 6 dB
-  noise the design before reports stopped code (a message a second) where
-  this one reports running code (a message every pass), hence the row with
-  i/1000.
-- Start after a pause: see the issue of cue-safe starts; the first frame after
-  a gap takes its speed from its bit cells, and a frame libltc holds across the
-  pause is refused.
-- A card's own rate: ALSA's rate converters low-pass and resample the code's
-  edges; at -42 dBFS and at 2x the edges they leave are too slow or too
-  few for libltc, and they shift the speed reading by up to 1 %; reading at the
-  card's own rate (the shipped dravo_channel) converts nothing.
-- Damaged lines at a card's own rate: above 24 kHz the decoder of half-cells
-  keeps two or four times the samples and looks at as many more lags, so that
-  the buzz measure reaches the mains' period (480 samples at 48 kHz); before,
-  it could not measure there, took every line for buzz and started no code
-  (noise at 3 dB read nothing at 44.1 and 48 kHz, and the telephone band at
-  48 kHz gave 3 wrong codes in 30 s, libltc's consistent misreads that the
-  half-cells now refuse). The narrow line at 44.1 kHz and 30 fps misses the
-  frames whose units are 5 for a few seconds: its band misreads them alike in
-  both decoders, and the tracking stage refuses the prediction there.
-- Buzz of mains off 50 and 60 Hz: 0.05 % off 50 Hz moves the spikes by more
-  than a sample over the 32 periods the waveform is learnt from, so the
-  half-cells search for the span of samples it repeats in (once a second, or
-  less often while nothing is found) and learn it over that span; the whole
-  number of samples (441 at 22050 Hz for 100 Hz) is kept where it fits as
-  well. What they cannot learn is 120 Hz at 30 fps at 22050 Hz, one period a
-  frame: there libltc and the half-cells misread the buzz's bits, often
-  alike, and the reader takes a frame only where both read it, which at
-  -36 dBFS they rarely do. Before, libltc's misreads of the code's first
-  frames under such buzz went on from each other and were reported (1457
-  wrong codes in sweeps of mains from 99 to 102 Hz and 119.9 to 120.05 Hz),
-  and mains 0.05 % or more off 50 Hz at -36 dBFS read nothing (the waveform
-  learnt over the whole number of samples only). The search costs a buzzing
-  line's decoding front about half again what it cost.
-- The monitor's page: with no viewer the page costs nothing measurable; each
-  viewer adds one write of the state a frame change through the library's
-  resume of its suspended stream.
-"""
+def read_notes():
+    """The texts of bench/notes.md, by key."""
+    notes, key, text = {}, None, []
+    with open(NOTES_FILE) as f:
+        for line in f.read().split("\n"):
+            m = re.match(r"<!-- ([a-z-]+) -->$", line)
+            if m:
+                if key is not None:
+                    notes[key] = "\n".join(text).strip("\n")
+                key, text = m.group(1), []
+            elif key is not None:
+                text.append(line)
+    if key is not None:
+        notes[key] = "\n".join(text).strip("\n")
+    return notes
+
+
+NOTES = read_notes()
+
+
+def note(key, args):
+    """The section's text from bench/notes.md, with the run's settings."""
+    return NOTES[key].format(instrument=os.path.relpath(INSTRUMENT, ROOT), **vars(args)) + "\n"
 
 
 def table(header, rows):
@@ -1377,7 +1244,6 @@ def machine():
 
 
 def show_cpu(args, show):
-    print("cpu and memory ...", flush=True)
     cpu, mem, ratios = bench_cpu(args.cpu_seconds, args.rounds)
     ms = {k: v * 1000 for k, v in cpu.items()}
     show("## CPU (ms of CPU per minute, median of %d side-by-side runs of %.0f s)\n"
@@ -1407,9 +1273,172 @@ def show_cpu(args, show):
         [mem["hwm"], mem["rss"], mem["anon"], "met" if mem["anon"] < 1536 else "MISSED"]]) + "\n")
 
 
-SECTIONS = ("latency", "wake", "outside", "cpu", "stage", "cells", "datagrams", "web",
-            "completeness", "line", "rates", "pause", "damage", "cardlines", "mains", "foreign",
-            "pace")
+# ---------------------------------------------------------------- sections
+# Each section: its name (for --only), what it says while it runs, and what it
+# writes (its text from bench/notes.md and its tables).
+
+
+def section_latency(args):
+    rows = bench_latency(args.frames)
+    return [note("latency", args),
+            table(["pointer", "fps", "period ms", "design", "frames", "(a) median", "(a) p99",
+                   "(a) max", "(a') median", "(a') p99", "(a') max", "(b) median", "(b) p99",
+                   "(b) max", "target"], rows) + "\n"]
+
+
+def section_wake(args):
+    rows, ratios = bench_wake(args.cpu_seconds, args.rounds)
+    return [note("wake", args),
+            table(["pointer", "what", "CPU ms/min", "passes a second"], rows) + "\n",
+            table(["pointer", "ratio", "median", "per run", "target (<= 1.25)"], ratios) + "\n"]
+
+
+def section_outside(args):
+    rows = bench_outside(args.outside_seconds)
+    if rows is None:
+        return [note("outside", args), note("outside-missing", args)]
+    return [note("outside", args),
+            table(["card", "fps", "median ms", "p99 ms", "max ms", "CPU / work floor",
+                   "target"], rows) + "\n"]
+
+
+def section_cpu(args):
+    texts = []
+    show_cpu(args, texts.append)
+    return texts
+
+
+def section_stage(args):
+    rows = bench_stage(args.cpu_seconds, args.rounds)
+    return [note("stage", args),
+            table(["what", "with the stage", "without", "ratio (median)", "ratio per run",
+                   "target"], rows) + "\n"]
+
+
+def section_cells(args):
+    rows = bench_cells(args.cpu_seconds, args.rounds)
+    return [note("cells", args),
+            table(["samples", "with it", "without", "ratio (median)", "ratio per run",
+                   "target"], rows) + "\n"]
+
+
+def section_datagrams(args):
+    rows = bench_datagrams(args.cpu_seconds)
+    return [note("datagrams", args),
+            table(["datagrams/s", "service CPU ms/min", "5 ms floor ms/min", "ratio"], rows) +
+            "\n"]
+
+
+def section_web(args):
+    rows = bench_web(args.cpu_seconds, args.rounds)
+    return [note("web", args),
+            table(["monitor", "CPU ms/min", "ratio (median)", "ratio per run",
+                   "events a second per viewer"], rows) + "\n"]
+
+
+COMPLETENESS_HEADER = ["cell", "in signal", "libltc alone", "service", "ratio to libltc alone",
+                       "share of the signal", "target"]
+
+
+def section_completeness(args):
+    rows = bench_completeness(completeness_cells(), args.signal_seconds, 4)
+    return [note("completeness", args), table(COMPLETENESS_HEADER, rows) + "\n"]
+
+
+def section_line(args):
+    rows = bench_completeness(line_cells(), args.signal_seconds, 4)
+    return [note("line", args), table(COMPLETENESS_HEADER, rows) + "\n"]
+
+
+def section_rates(args):
+    rows = bench_rates(args.rates_seconds, 6)
+    return [note("rates", args),
+            table(["device", "code", "in signal", "right", "missing", "wrong", "level",
+                   "speed", "target"], rows) + "\n"]
+
+
+def section_pause(args):
+    rows = bench_pause(4)
+    return [note("pause", args),
+            table(["pause", "fps", "speed", "start seen", "start at frame", "speed error",
+                   "false stops", "libltc alone: first frame", "its speed", "target"],
+                  rows) + "\n"]
+
+
+def section_damage(args):
+    rows = bench_damage(args.damage_seconds, 6)
+    cost = bench_front_cost(args.rounds)
+    return [note("damage", args),
+            table(["cell", "fps", "in signal", "libltc alone right", "libltc alone wrong",
+                   "front right", "front wrong", "before: right", "before: wrong",
+                   "before: false stops", "service right", "service wrong", "false stops",
+                   "expiries", "service share", "target", "half-cells target"], rows) + "\n",
+            note("damage-cost", args),
+            table(["line", "front", "libltc alone", "ratio"], cost) + "\n"]
+
+
+def section_foreign(args):
+    rows = bench_foreign(args.damage_seconds)
+    head = ["cell", "fps"]
+    for style, _ in FOREIGN_STYLES:
+        head += ["%s: in signal" % style, "libltc alone right", "service right", "wrong",
+                 "false stops"]
+    clean = bench_foreign_clean()
+    return [note("foreign", args), table(head, rows) + "\n", note("foreign-clean", args),
+            table(["code", "fps", "in signal", "libltc alone right", "front right",
+                   "front wrong", "false stops", "first frame reported", "bursts of 1 s", "20x"],
+                  clean) + "\n"]
+
+
+def section_pace(args):
+    rows = bench_pace(args.damage_seconds)
+    return [note("pace", args),
+            table(["cell", "fps", "code", "in signal", "front right", "front wrong",
+                   "bursts of 1 s", "20x"], rows) + "\n"]
+
+
+def section_cardlines(args):
+    rows = bench_card_rates(30)
+    return [note("cardlines", args),
+            table(["line", "fps", "rate", "in signal", "right", "wrong", "false stops",
+                   "share", "target"], rows) + "\n"]
+
+
+def section_mains(args):
+    rows = bench_mains(30)
+    return [note("mains", args),
+            table(["fps", "buzz Hz", "buzz dBFS", "SNR dB", "in signal",
+                   "libltc alone right", "libltc alone wrong", "service right",
+                   "service wrong", "false stops", "share", "target"], rows) + "\n"]
+
+
+SECTIONS = (
+    ("latency", lambda a: "latency: 8 cells of %d frames, three designs side by side, and 4 on "
+     "a 1 ms clock" % a.frames, section_latency),
+    ("wake", lambda a: "cpu of the wake-up on the device", section_wake),
+    ("outside", lambda a: "latency from outside the service", section_outside),
+    ("cpu", lambda a: "cpu and memory", section_cpu),
+    ("stage", lambda a: "cpu of the signal conditioning", section_stage),
+    ("cells", lambda a: "cpu of the decoder of half-cells", section_cells),
+    ("datagrams", lambda a: "datagram load", section_datagrams),
+    ("web", lambda a: "cpu of the monitor's page", section_web),
+    ("completeness", lambda a: "decoding completeness", section_completeness),
+    ("line", lambda a: "decoding through a bad line", section_line),
+    ("rates", lambda a: "cards' own rates and formats", section_rates),
+    ("pause", lambda a: "start after a pause: 64 cells", section_pause),
+    ("damage", lambda a: "damaged lines: %d cells of %.0f s" % (len(damage_cells()),
+                                                                a.damage_seconds),
+     section_damage),
+    ("foreign", lambda a: "foreign code: %d cells of %.0f s in %d styles, and %d clean lines, "
+     "simulated" % (len(damage_cells()), a.damage_seconds, len(FOREIGN_STYLES),
+                    len(FOREIGN_CLEAN)), section_foreign),
+    ("pace", lambda a: "delivery pace: %d cells of %.0f s, simulated" % (2 * len(damage_cells()),
+                                                                         a.damage_seconds),
+     section_pace),
+    ("cardlines", lambda a: "damaged lines at a card's own rate", section_cardlines),
+    ("mains", lambda a: "buzz of mains off their frequency", section_mains),
+)
+SECTION_NAMES = tuple(name for name, _, _ in SECTIONS)
 
 
 def main():
@@ -1421,19 +1450,19 @@ def main():
     ap.add_argument("--rates-seconds", type=float, default=8,
                     help="signal per cell of the rates section")
     ap.add_argument("--damage-seconds", type=float, default=60, help="signal per damaged line")
-    ap.add_argument("--only", default=",".join(SECTIONS),
-                    help="sections to run, of: " + ", ".join(SECTIONS) +
+    ap.add_argument("--only", default=",".join(SECTION_NAMES),
+                    help="sections to run, of: " + ", ".join(SECTION_NAMES) +
                     " (results.md is written only when all run, unless --output is given)")
     ap.add_argument("--outside-seconds", type=float, default=15,
                     help="code per round of the instrument from outside the service")
     ap.add_argument("--output", default=None)
     args = ap.parse_args()
     only = [x for x in args.only.split(",") if x]
-    unknown = [x for x in only if x not in SECTIONS]
+    unknown = [x for x in only if x not in SECTION_NAMES]
     if unknown:
         sys.exit("unknown section: " + ", ".join(unknown))
     output = args.output
-    if output is None and set(only) == set(SECTIONS):
+    if output is None and set(only) == set(SECTION_NAMES):
         output = os.path.join(ROOT, "bench", "results.md")
     for path in (BIN, PLUGIN, TOOL):
         if not os.path.exists(path):
@@ -1445,275 +1474,13 @@ def main():
         print(text, flush=True)
         parts.append(text)
 
-    if "latency" in only:
-        print("latency: 8 cells of %d frames, three designs side by side, and 4 on a 1 ms "
-              "clock ..." % args.frames, flush=True)
-        lat = bench_latency(args.frames)
-        show("## Latency (ms)\n\n(a) from the moment the last sample of frame N is readable to "
-             "the arrival of the message reporting N (kernel receive timestamps); (a') from the "
-             "moment the sample after frame N is readable: the frame's last bit ends with the "
-             "transition into the next frame, and the decoder knows the frame is whole only "
-             "once it has that sample; (b) from the end of frame N in the signal. Two kinds of "
-             "card: \"period\", whose pointer moves a period at a time, and \"fine\", whose "
-             "pointer moves sample by sample (the DMA position of HDA, USB packets) while its "
-             "poll descriptor wakes at every period boundary, as a card's interrupt does. This "
-             "design waits on the device too while it is drained and, while code runs, plans "
-             "its waits from the frame that is due (on the fine pointer, steps of equal length "
-             "that end where the frame is due; a turn begun where the clock has not moved "
-             "ends at its next step); \"device wait only\" is the design before that wake; the "
-             "previous one waited on the socket alone; all three measured side by side. "
-             "\"1 ms clock\": this design again with its clock reading moving every "
-             "millisecond, as the coarse clock of a 1000 Hz kernel does (the service told that "
-             "the coarse clock moves in 10 ms steps, so that it picks the fine clock by its own "
-             "rule). Targets: (a) and (a') median <= 0.3, p99 <= 1.0; (b) p99 <= period + 1.\n")
-        show(table(["pointer", "fps", "period ms", "design", "frames", "(a) median", "(a) p99",
-                    "(a) max", "(a') median", "(a') p99", "(a') max", "(b) median", "(b) p99",
-                    "(b) max", "target"], lat) + "\n")
+    for name, progress, run in SECTIONS:
+        if name in only:
+            print(progress(args) + " ...", flush=True)
+            for text in run(args):
+                show(text)
 
-    if "wake" in only:
-        print("cpu of the wake-up on the device ...", flush=True)
-        rows, ratios = bench_wake(args.cpu_seconds, args.rounds)
-        show("## CPU while decoding from a card that delivers 5 ms at a time\n\nMedian of %d "
-             "side-by-side runs of %.0f s, on a card whose pointer moves a period (5 ms) at a "
-             "time and on one whose pointer moves sample by sample while its descriptor "
-             "wakes once a period. Passes a second: waits that blocked, for the services "
-             "(one a turn); counted by the floor itself.\n" % (args.rounds, args.cpu_seconds))
-        show(table(["pointer", "what", "CPU ms/min", "passes a second"], rows) + "\n")
-        show(table(["pointer", "ratio", "median", "per run", "target (<= 1.25)"], ratios) + "\n")
-
-    if "outside" in only:
-        print("latency from outside the service ...", flush=True)
-        rows = bench_outside(args.outside_seconds)
-        show("## Latency measured from outside the service\n\nThe shared latency instrument "
-             "(`%s`): its own capture device plays the generator's code and writes when its "
-             "stream began, so the moment the sample after each frame (the one that completes "
-             "it) became readable is known; arrivals are the kernel's receive timestamps. "
-             "\"fine\": the device's pointer moves sample by sample while its descriptor "
-             "becomes readable once a period (5 ms); \"period\": the pointer moves a period at "
-             "a time. CPU: the service against the instrument's work floor (the same 5 ms poll, "
-             "read and send, without decoding), median of three interleaved rounds of %g s. "
-             "Targets: median <= 0.3 ms, p99 <= 1 ms, CPU ratio <= 1.25.\n"
-             % (os.path.relpath(INSTRUMENT, ROOT), args.outside_seconds))
-        if rows is None:
-            show("Not measured: the instrument is not there.\n")
-        else:
-            show(table(["card", "fps", "median ms", "p99 ms", "max ms", "CPU / work floor",
-                        "target"], rows) + "\n")
-
-    if "cpu" in only:
-        show_cpu(args, show)
-
-    if "stage" in only:
-        print("cpu of the signal conditioning ...", flush=True)
-        rows = bench_stage(args.cpu_seconds, args.rounds)
-        show("## CPU of the signal conditioning\n\nThe service against the same build without "
-             "the conditioning stage and its decoder, both decoding the same code side by side "
-             "(ms of CPU per minute, median of %d runs). Target: at most 1.05. Profiled "
-             "in-process once (callgrind), the stage and its decoder take 19 ms of CPU per "
-             "minute of audio (the stage 11, the second libltc decoder 8), 3 to 5 %% of what "
-             "the service takes while decoding; the side-by-side runs spread more than "
-             "that.\n" % args.rounds)
-        show(table(["what", "with the stage", "without", "ratio (median)", "ratio per run",
-                    "target"], rows) + "\n")
-
-    if "cells" in only:
-        print("cpu of the decoder of half-cells ...", flush=True)
-        rows = bench_cells(args.cpu_seconds, args.rounds)
-        show("## CPU of the decoder of half-cells\n\nThe service against the same build "
-             "without the decoder of half-cells (the design before it), both reading the same "
-             "samples side by side (ms of CPU per minute, median of %d runs of %.0f s). "
-             "Target: at most 1.15. In 6 dB of noise the design before reads almost nothing, "
-             "so with the default interval 0 it sends one message a second where this one "
-             "sends one every pass for the running code it reads: the row with i/1000 (a "
-             "message a second from both) is what decoding costs.\n"
-             % (args.rounds, args.cpu_seconds))
-        show(table(["samples", "with it", "without", "ratio (median)", "ratio per run",
-                    "target"], rows) + "\n")
-
-    if "datagrams" in only:
-        print("datagram load ...", flush=True)
-        dg = bench_datagrams(args.cpu_seconds)
-        show("## CPU while decoding against datagrams a second\n")
-        show(table(["datagrams/s", "service CPU ms/min", "5 ms floor ms/min", "ratio"], dg) +
-             "\n")
-
-    if "web" in only:
-        print("cpu of the monitor's page ...", flush=True)
-        rows = bench_web(args.cpu_seconds, args.rounds)
-        show("## CPU of the monitor and its status page\n\nThe monitor (`dravo-tcmon -s`) "
-             "following a reader that decodes 25 fps code and sends a message every pass, "
-             "without `--http` and with it, watched by no viewer, 1 and 10 (each reading the "
-             "event stream as a browser does); the four monitors side by side, each with a "
-             "reader of its own (ms of CPU per minute, median of %d runs of %.0f s; ratio to "
-             "the monitor without the page in the same run). A page that nobody watches costs "
-             "nothing measurable; each viewer adds one write of the state a frame change (and "
-             "one a second), through the library's resume of its suspended stream.\n"
-             % (args.rounds, args.cpu_seconds))
-        show(table(["monitor", "CPU ms/min", "ratio (median)", "ratio per run",
-                    "events a second per viewer"], rows) + "\n")
-
-    header = ["cell", "in signal", "libltc alone", "service", "ratio to libltc alone",
-              "share of the signal", "target"]
-    for section, cells, title in (
-            ("completeness", completeness_cells,
-             "Decoding completeness\n\nFrames in the signal, decoded by libltc alone from "
-             "the same samples, reported by the service; share = reported among the frames "
-             "in the signal. Target: the service reports at least as many as libltc alone. "
-             "Base: 25 fps, -18 dBFS, no noise, speed 1."),
-            ("line", line_cells,
-             "Decoding through a bad line\n\nA -18 dBFS code (unless the cell says "
-             "otherwise) with what a venue's line adds, clipped to 8 bits as a card delivers "
-             "it. Targets: the service reports at least as many frames as libltc alone, and "
-             "in the hum and DC cells at least 99 % of the frames in the signal.")):
-        if section in only:
-            print(title.split("\n")[0].lower() + " ...", flush=True)
-            comp = bench_completeness(cells(), args.signal_seconds, 4)
-            show("## " + title + "\n")
-            show(table(header, comp) + "\n")
-
-    if "rates" in only:
-        print("cards' own rates and formats ...", flush=True)
-        rows = bench_rates(args.rates_seconds, 6)
-        show("## A card's own rate and format, through ALSA's converters\n\nThe virtual device "
-             "at 44.1 or 48 kHz with 16- or 32-bit samples (a card that offers nothing else), "
-             "played %g s of code from 01:00:00:00 at twice real time, read through a `plug` "
-             "with each of ALSA's rate converters (\"ALSA's default\": the plug's own choice on "
-             "this machine) into the reader's 22050 Hz, beside the reader's own rate. Right, "
-             "missing and wrong codes against the signal; the level and speed the reader "
-             "reported (median). Target: 99 %% of the frames, no wrong code, the level within "
-             "1 dB of what the reader reads at its own rate (its 8-bit steps read quiet code "
-             "lower than it is, whatever the card) and the speed within 0.5 %%. The shipped "
-             "`dravo_channel` device is the last kind, which converts no rate.\n"
-             % args.rates_seconds)
-        show(table(["device", "code", "in signal", "right", "missing", "wrong", "level",
-                    "speed", "target"], rows) + "\n")
-
-    if "pause" in only:
-        print("start after a pause: 64 cells ...", flush=True)
-        rows = bench_pause(4)
-        show("## Start after a pause\n\nCode from 01:00:00:00 for 3 s, a pause of 1.5 s, code "
-             "from 02:00:00:00 for 3 s, at the frame rate and speed of the cell, played through "
-             "the virtual device (a file, at twice real time) into the service. The pause is "
-             "digital silence or carries an input's floor (noise 0.5 and 2 steps RMS of the "
-             "8-bit sample, hum), which goes on under the code. Start: the first message "
-             "that reports the new code running; its frame counted from the new code's first "
-             "(0 or 1 meets the target); its speed's error against the true speed (target "
-             "1 %); stops by a repeated frame (target none). libltc alone: its first frame "
-             "after the pause (stale: a frame of the code before the pause) and the speed its "
-             "length gives.\n")
-        show(table(["pause", "fps", "speed", "start seen", "start at frame", "speed error",
-                    "false stops", "libltc alone: first frame", "its speed", "target"],
-                   rows) + "\n")
-
-    if "damage" in only:
-        print("damaged lines: %d cells of %.0f s ..." % (len(damage_cells()), args.damage_seconds),
-              flush=True)
-        rows = bench_damage(args.damage_seconds, 6)
-        show("## Damaged lines\n\n%.0f s of code from 01:00:00:00 at the cell's frame rate, "
-             "-18 dBFS unless the cell says otherwise, damaged as a venue's line, a codec or a "
-             "tape does it, and played through the virtual device (a file, in real time) into "
-             "the service; libltc alone reads the same samples, and so does the service's "
-             "decoding front alone (the frames it hands its tracker, in the service's passes). "
-             "Each reported code is judged against the frames of the signal by its number and "
-             "position (its end within a quarter frame of where the signal has it, after the "
-             "delay of the line's filters): right, or wrong (not in the signal there). False "
-             "stops: a stop by a repeated frame (the signal has none). Expiries: the signal "
-             "went missing for the freewheel time. Noise: SNR is the code's level over the "
-             "noise's RMS. \"before\": the service without the decoder of half-cells, "
-             "read from the same device side by side. Targets: no wrong code, no false stop, at "
-             "least as many right codes as libltc alone and as before; where the half-cells' "
-             "decoder has a target of its own (99 %% of the frames in the signal in noise at 6 "
-             "and 3 dB, under buzz at -36 dBFS and on the telephone band, 90 %% at 0 dB), the "
-             "share of the frames in the signal the service reports.\n" % args.damage_seconds)
-        show(table(["cell", "fps", "in signal", "libltc alone right", "libltc alone wrong",
-                    "front right", "front wrong", "before: right", "before: wrong",
-                    "before: false stops", "service right", "service wrong", "false stops",
-                    "expiries", "service share", "target", "half-cells target"], rows) + "\n")
-        rows = bench_front_cost(args.rounds)
-        show("CPU of the decoding front (both libltc decoders, the conditioning, the decoder of "
-             "half-cells and the frame checks) on one minute of code in one process, against libltc alone on the same "
-             "samples (ms of CPU, median of %d runs):\n" % args.rounds)
-        show(table(["line", "front", "libltc alone", "ratio"], rows) + "\n")
-
-    if "foreign" in only:
-        print("foreign code: %d cells of %.0f s in %d styles, and %d clean lines, simulated ..." %
-              (len(damage_cells()), args.damage_seconds, len(FOREIGN_STYLES), len(FOREIGN_CLEAN)),
-              flush=True)
-        rows = bench_foreign(args.damage_seconds)
-        head = ["cell", "fps"]
-        for style, _ in FOREIGN_STYLES:
-            head += ["%s: in signal" % style, "libltc alone right", "service right", "wrong",
-                     "false stops"]
-        show("## Foreign code\n\nThe damage table (%.0f s a cell) with code as other generators "
-             "and tape machines write it, beside the project's own: the polarity bit never set "
-             "(the frame's parity changes from frame to frame), and random user bits with the "
-             "colour-frame flag, edges of 100 us and each frame's bits up to 0.5 %% longer or "
-             "shorter at random. The service's front and tracker on the samples in its passes "
-             "(benchtool simulate: a pass every 5 ms of signal, the clock following the "
-             "samples), judged as in \"Damaged lines\". Targets: no wrong code and no false "
-             "stop in any cell.\n" % args.damage_seconds)
-        show(table(head, rows) + "\n")
-        rows = bench_foreign_clean()
-        show("Clean code as other generators write it, 30 s a line, delivered as a card fills "
-             "(1x), in bursts of one second, and twenty times faster than real time (the "
-             "service reads at most half a frame a pass): the frames the front hands its "
-             "tracker at 1x, judged frame by frame, whether the first status message of the "
-             "start carries the signal's first frame, and whether the frames handed on at the "
-             "other paces are the same (numbers and ends). Target: every frame in the signal "
-             "from the first (the last whole frame is given out by libltc only at the "
-             "transition after it, and a shuttle loses the frame at the step that no decoder "
-             "reads), the same at every pace.\n")
-        show(table(["code", "fps", "in signal", "libltc alone right", "front right",
-                    "front wrong", "false stops", "first frame reported",
-                    "bursts of 1 s", "20x"], rows) + "\n")
-
-    if "pace" in only:
-        print("delivery pace: %d cells of %.0f s, simulated ..." %
-              (2 * len(damage_cells()), args.damage_seconds), flush=True)
-        rows = bench_pace(args.damage_seconds)
-        show("## Delivery pace\n\nThe damage table (%.0f s a cell) for the project's code and "
-             "for code whose polarity bit is never set, delivered as a card fills (a pass every "
-             "5 ms of signal), in bursts of one second, and twenty times faster than real time "
-             "(in passes of half a frame, as the service reads them, on a clock that stands "
-             "still through a burst or moves a twentieth as fast as the samples): the frames "
-             "the front hands its tracker at 1x, and whether they are the same frames at the "
-             "same places at the other paces. Target: identical.\n" % args.damage_seconds)
-        show(table(["cell", "fps", "code", "in signal", "front right", "front wrong",
-                    "bursts of 1 s", "20x"], rows) + "\n")
-
-    if "cardlines" in only:
-        print("damaged lines at a card's own rate ...", flush=True)
-        rows = bench_card_rates(30)
-        show("## Damaged lines at a card's own rate\n\nA card without 22050 Hz is read at its "
-             "own rate. 30 s of some damaged lines of the table above, made at 22050, 44100 and "
-             "48000 Hz and read by the service's front and tracker in its passes on a clock "
-             "that follows the samples (`benchtool simulate`, no device), judged as above. "
-             "Target: no wrong code or false stop, and at a card's rate at least the share "
-             "the reader's own rate reads, less one point. 120 Hz buzz at 30 fps is one of "
-             "its periods a frame at 22050 and 44100 Hz, so its waveform is not taken off "
-             "there (at 48 kHz a frame is four periods of 400 samples).\n")
-        show(table(["line", "fps", "rate", "in signal", "right", "wrong", "false stops",
-                    "share", "target"], rows) + "\n")
-
-    if "mains" in only:
-        print("buzz of mains off their frequency ...", flush=True)
-        rows = bench_mains(30)
-        show("## Buzz of mains off 50 and 60 Hz\n\nDimmer buzz whose period divides the "
-             "frame (100 Hz at 25 fps, 120 Hz at 30 fps) hits the same bits of every frame, "
-             "and libltc's misreads of them go on from each other as the code does. The "
-             "grid holds its frequency within a few tenths of a per cent, a show's generating "
-             "set within 2.5 %, and the spikes then move slowly through the frame. 30 s of "
-             "code under such buzz, alone or in white noise 12 dB below the code, read by "
-             "libltc alone and by the service's front and tracker on a clock that follows "
-             "the samples (`benchtool simulate`), judged as the damaged lines. Target: no "
-             "wrong code and no false stop; the share is what the service reads (where the "
-             "buzz's waveform cannot be learnt, only frames that libltc and the half-cells "
-             "read alike).\n")
-        show(table(["fps", "buzz Hz", "buzz dBFS", "SNR dB", "in signal",
-                    "libltc alone right", "libltc alone wrong", "service right",
-                    "service wrong", "false stops", "share", "target"], rows) + "\n")
-
-    show(NOTES)
+    show(note("figures", args))
     if output:
         with open(output, "w") as f:
             f.write("\n".join(parts) + "\n")
