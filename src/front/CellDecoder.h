@@ -3,52 +3,37 @@
 //
 // libltc decides each sample against a threshold and times the transitions it
 // sees; one noise spike near the centre is a false transition. This decoder
-// decides over whole half-cells instead:
-//   1. A high-pass (second order, 150 Hz) takes out DC and hum.
-//   2. The bit clock: the bit length found from the energy of the signal's
-//      changes, which repeats with the bit whatever the bits and the polarity
-//      (its autocorrelation); the length and phase of the half-cells' grid
-//      that fits the biphase rule best; then a second-order loop on an
-//      early-late detector (the half-cell sums most where it lies between the
-//      transitions, whatever a narrow line did to their shape; it looks wider
-//      on a quiet line, narrower on a noisy one), which follows 0.5x to 2x,
-//      wow and flutter. The pairing of half-cells into bits holds for two
-//      frames after a frame.
-//   3. Integrate and dump: the samples of each half-cell summed (fractional
-//      edges interpolated); a half-cell of 25 fps code spans 11 samples, so its
-//      sum is about 10 dB further from the threshold than one sample.
-//   4. Biphase mark: a transition at every bit boundary, another in the middle
-//      of a one; which half-cells pair into bits is the pairing whose
-//      boundaries always change sign. A bit is the sign of the product of its
-//      two half-cells; its margin, the smaller of the two magnitudes.
-//   5. Frames: where the last 16 bits come within two of the sync word, the
-//      most likely levels of the last 80 bits' half-cells under the rule that
-//      the level changes at every bit boundary (a search over the two levels
-//      each bit can begin at), if they end with the sync word. Decided one by
-//      one, two wrong bits far apart make another frame; decided together,
-//      they cost the many half-cells between them.
-//   6. Tracking: running code is predictable. From a frame the front took
-//      (or, until it takes one, from the frame read last), each frame's worth
-//      of bits later the code brings the next frame if it runs on. The stage
-//      correlates the half-cells of that place (and of the sync word before
-//      it, which fixes the polarity) with the levels the predicted frame
-//      makes, and compares that with the best any bits could do (the search
-//      of 5). Where the prediction is as good as the best within a fraction
-//      of one half-cell's sum, the samples hold no other frame and the
-//      prediction is the frame; a frame that differs in a clear bit, a still
-//      or a jump, falls far short of it. So it follows code whose bits are
-//      too noisy to read one by one, and never reports the prediction where
-//      the signal disagrees. The same test tells the front where a frame of
-//      libltc's is not in the samples.
-//   Under dimmer buzz (measured as in interference()), the samples where its
-//   spikes rise in the mains' period are left out of the sums; where its
-//   waveform can be learnt (the centre of the code's two levels at each
-//   sample of its period, over the last periods: the code's polarity there
-//   changes from frame to frame), it is taken off the samples instead. The
-//   period is the one the samples repeat at, searched for near the nominal:
-//   the mains are never exactly 50 or 60 Hz.
-// Frames carry their bits' margins so that the front can tell a frame the
-// signal clearly holds from one read at the noise's mercy.
+// decides over whole half-cells instead. Its stages, each a unit of cells/:
+//   - HalfCells: the samples, high-passed, and their running sums; a
+//     half-cell of 25 fps code spans 11 samples, so its sum is about 10 dB
+//     further from the threshold than one sample.
+//   - BuzzCanceller: dimmer buzz measured, its spikes left out of the sums or
+//     its waveform taken off the samples.
+//   - BitClock: where the half-cells lie and which pair into bits; each bit is
+//     handed on with its two sums.
+//   - Trellis: the levels the half-cells most likely had under the biphase
+//     rule.
+// Here:
+//   - Frames: a bit is the sign of the product of its two half-cells, its
+//     margin the smaller of the two magnitudes. Where the last 16 bits come
+//     within two of the sync word, the trellis decides the last 80 bits
+//     together, and the frame is theirs if they end with the sync word.
+//   - Tracking: running code is predictable. From a frame the front took
+//     (or, until it takes one, from the frame read last), each frame's worth
+//     of bits later the code brings the next frame if it runs on. The stage
+//     correlates the half-cells of that place (and of the sync word before
+//     it, which fixes the polarity) with the levels the predicted frame
+//     makes, and compares that with the best any bits could do (the trellis).
+//     Where the prediction is as good as the best within a fraction of one
+//     half-cell's sum, the samples hold no other frame and the prediction is
+//     the frame; a frame that differs in a clear bit, a still or a jump, falls
+//     far short of it. So it follows code whose bits are too noisy to read one
+//     by one, and never reports the prediction where the signal disagrees. The
+//     same test tells the front where a frame of libltc's is not in the
+//     samples.
+// Frames carry their bits' margins and the buzz left on the line, so that the
+// front can tell a frame the signal clearly holds from one read at the noise's
+// mercy.
 //
 // It keeps its state across writes and allocates nothing after start().
 #pragma once
@@ -56,7 +41,6 @@
 #include <ltc.h>
 
 #include <array>
-#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
