@@ -322,6 +322,75 @@ bool lineSetting(LineSettings& l, const std::string& key, const std::string& val
     return true;
 }
 
+// What a line does to the generator's samples after the generator's own
+// damage (noise, band limits, hum, buzz): a cable's low-pass, gain and
+// clipping, swapped wires, dropouts; stream by stream, a piece at a time.
+class LineShaper {
+  public:
+    explicit LineShaper(const LineSettings& l)
+        : l_(l),
+          rate_(l.signal.sampleRate),
+          cable_(l.cableHz > 0 ? std::exp(-2.0 * M_PI * l.cableHz / rate_) : 0.0),
+          gain_(std::pow(10.0, l.gainDb / 20.0) * (l.invert ? -1.0 : 1.0)),
+          rng_(l.signal.noiseSeed + 2),
+          apart_(l.dropoutEveryMs > 0 ? 1000.0 / (l.dropoutEveryMs * rate_) : 1.0),
+          lasts_(0.010 * rate_, 0.200 * rate_) {
+        if (l_.dropoutEveryMs > 0 && l_.dropoutRandom) {
+            dropFrom_ = static_cast<size_t>(apart_(rng_));
+            dropTo_ = dropFrom_ + static_cast<size_t>(lasts_(rng_));
+        } else if (l_.dropoutEveryMs > 0 && l_.dropoutMs > 0) {
+            every_ = static_cast<size_t>(l_.dropoutEveryMs * rate_ / 1000.0);
+            length_ = static_cast<size_t>(l_.dropoutMs * rate_ / 1000.0);
+        }
+    }
+
+    // The next n samples of the stream, shaped in place.
+    void shape(uint8_t* s, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++at_) {
+            double v = s[i] - 128.0;
+            if (l_.cableHz > 0) {
+                y_ = (1.0 - cable_) * v + cable_ * y_;
+                v = y_;
+            }
+            v *= gain_;
+            if (l_.asym > 0 && v > 0) {
+                v = std::fmin(v, l_.asym * 127.0);
+            }
+            if (dropped()) {
+                v = 0.0;
+            }
+            s[i] = static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, 128.0 + v))));
+        }
+    }
+
+  private:
+    bool dropped() {
+        if (every_ > 0) {
+            return at_ >= every_ && at_ % every_ < length_;
+        }
+        if (!(l_.dropoutEveryMs > 0 && l_.dropoutRandom)) {
+            return false;
+        }
+        while (at_ >= dropTo_) {
+            dropFrom_ = dropTo_ + static_cast<size_t>(apart_(rng_));
+            dropTo_ = dropFrom_ + static_cast<size_t>(lasts_(rng_));
+        }
+        return at_ >= dropFrom_;
+    }
+
+    const LineSettings& l_;
+    double rate_;
+    double cable_;
+    double gain_;
+    double y_ = 0.0;
+    std::mt19937 rng_;
+    std::exponential_distribution<double> apart_;
+    std::uniform_real_distribution<double> lasts_;
+    size_t at_ = 0;
+    size_t dropFrom_ = 0, dropTo_ = 0;  // the random dropout next or under way
+    size_t every_ = 0, length_ = 0;     // the periodic ones
+};
+
 // The signal of a line, and its truth: a line a frame, "hh:mm:ss:ff df first end"
 // (df 0 or 1; samples of the written signal, end one past the frame's last;
 // frames the programme cut short or the start cut off are not listed).
@@ -332,58 +401,16 @@ int line(const char* out, const char* truthPath, const LineSettings& l) {
     const double rate = l.signal.sampleRate;
     std::vector<uint8_t> s(static_cast<size_t>(l.seconds * rate) + static_cast<size_t>(l.cut));
     sig.generate(s.data(), s.size());
-    std::vector<double> x(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        x[i] = s[i] - 128.0;
-    }
-    if (l.cableHz > 0) {
-        const double a = std::exp(-2.0 * M_PI * l.cableHz / rate);
-        double y = 0;
-        for (double& v : x) {
-            y = (1.0 - a) * v + a * y;
-            v = y;
-        }
-    }
-    const double gain = std::pow(10.0, l.gainDb / 20.0) * (l.invert ? -1.0 : 1.0);
-    for (double& v : x) {
-        v *= gain;
-        if (l.asym > 0 && v > 0) {
-            v = std::fmin(v, l.asym * 127.0);
-        }
-    }
-    if (l.dropoutEveryMs > 0 && l.dropoutRandom) {
-        std::mt19937 rng(l.signal.noiseSeed + 2);
-        std::exponential_distribution<double> apart(1000.0 / (l.dropoutEveryMs * rate));
-        std::uniform_real_distribution<double> lasts(0.010 * rate, 0.200 * rate);
-        for (auto at = static_cast<size_t>(apart(rng)); at < x.size();
-             at += static_cast<size_t>(apart(rng))) {
-            const auto length = static_cast<size_t>(lasts(rng));
-            for (size_t i = at; i < std::min(x.size(), at + length); ++i) {
-                x[i] = 0.0;
-            }
-            at += length;
-        }
-    } else if (l.dropoutEveryMs > 0 && l.dropoutMs > 0) {
-        const auto every = static_cast<size_t>(l.dropoutEveryMs * rate / 1000.0);
-        const auto length = static_cast<size_t>(l.dropoutMs * rate / 1000.0);
-        for (size_t at = every; at < x.size(); at += every) {
-            for (size_t i = at; i < std::min(x.size(), at + length); ++i) {
-                x[i] = 0.0;
-            }
-        }
-    }
+    LineShaper(l).shape(s.data(), s.size());
     std::ofstream f(out, std::ios::binary);
-    for (size_t i = static_cast<size_t>(l.cut); i < x.size(); ++i) {
-        const auto v =
-            static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, 128.0 + x[i]))));
-        f.put(static_cast<char>(v));
-    }
+    f.write(reinterpret_cast<const char*>(s.data()) + l.cut,
+            static_cast<std::streamsize>(s.size() - static_cast<size_t>(l.cut)));
     std::ofstream truth(truthPath);
     for (const auto& m : marks) {
         const auto first = static_cast<long>(m.first) - l.cut;
         const auto end = static_cast<long>(m.end) - l.cut;
         // Only whole frames: not cut by the programme, nor by the start.
-        if (first < 0 || end > static_cast<long>(x.size()) - l.cut || m.cutShort()) {
+        if (first < 0 || end > static_cast<long>(s.size()) - l.cut || m.cutShort()) {
             continue;
         }
         truth << m.code.toString() << ' ' << (m.dropFrame ? 1 : 0) << ' ' << first << ' ' << end
