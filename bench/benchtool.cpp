@@ -29,6 +29,11 @@
 //                                              hands on, "H number end"); design= takes
 //                                              parts of the front out (no-conditioning,
 //                                              no-cells), as the service's DRAVO_DESIGN does
+//   benchtool soak TYPE HOURS [COMMAND] KEY=VALUE...
+//                                              the front and tracker on hours of a line
+//                                              (the keys of benchtool line) made as it is
+//                                              read, judged as it goes: wrong codes, false
+//                                              stops (see soak())
 //   benchtool passes DEVICE SECONDS PORT       the work floor of a decoding pass: the same
 //                                              wait (on the device too while it is drained),
 //                                              one non-blocking read, one status-sized sendto
@@ -48,9 +53,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -579,6 +586,203 @@ int simulate(const char* in, int32_t type, const char* command, double rate, Del
     return 0;
 }
 
+// The front and the tracker of the service on a line made as it is read, for
+// hours of it, each status message judged against the frames the signal holds
+// there: a code reported running is right where the signal has that frame
+// within a quarter frame of the end its t gives (after the line's delay: the
+// most common offset of the right ones), wrong otherwise (each wrong code
+// counted once a frame's place); a stop with a level is a false stop (the
+// line's code never stops), one without (-64 dB) an expiry. Prints the counts,
+// "in_signal N right R wrong W false_stops S expiries E hours H cpu C", and
+// the first wrong codes and stops, "wrong NUMBER POSITION" and "stop POSITION".
+class Judge {
+  public:
+    Judge(const dravo::Numbering& numbering, int32_t spf, double rate)
+        : numbering_(numbering), spf_(spf), rate_(rate) {}
+
+    void truth(const dravo::LtcFrameMark& m) {
+        if (m.cutShort()) {
+            return;
+        }
+        frames_.push_back(
+            {numbering_.number(m.code, m.dropFrame), static_cast<int64_t>(m.end), false});
+        ++inSignal_;
+    }
+
+    void message(std::string text, int64_t position) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        std::map<std::string, std::string> f;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t slash = text.find('/', at);
+            const std::size_t next = slash == std::string::npos ? text.size() : slash;
+            const std::size_t value = next + 1;
+            const std::size_t end = std::min(text.find('/', value), text.size());
+            if (slash == std::string::npos) {
+                break;
+            }
+            f[text.substr(at, next - at)] = text.substr(value, end - value);
+            at = end + 1;
+        }
+        if (f.count("n") == 0 || f.count("t") == 0) {
+            return;
+        }
+        const int32_t n = std::atoi(f["n"].c_str());
+        const int64_t end = static_cast<int64_t>(std::atoll(f["t"].c_str()) * rate_ / 1000.0);
+        const bool running = f["s"] != "0.000";
+        if (f["a"] == "1" && !running) {
+            if (!stopped_) {
+                if (f["l"] == "-64.0") {
+                    ++expiries_;
+                } else {
+                    ++falseStops_;
+                    if (stopsShown_++ < 20) {
+                        std::printf("stop %lld\n", static_cast<long long>(position));
+                    }
+                }
+            }
+            stopped_ = true;
+            return;
+        }
+        stopped_ = !running && stopped_;
+        if (!running) {
+            return;
+        }
+        report(n, end, position);
+    }
+
+    // Forgets the truth well behind the stream.
+    void trim(int64_t position) {
+        while (!frames_.empty() &&
+               frames_.front().end < position - static_cast<int64_t>(5 * rate_)) {
+            frames_.pop_front();
+        }
+    }
+
+    void print(double hours, double cpu) const {
+        std::printf(
+            "in_signal %lld right %lld wrong %lld false_stops %lld expiries %lld hours %.3f cpu "
+            "%.1f\n",
+            inSignal_, right_, wrong_, falseStops_, expiries_, hours, cpu);
+    }
+
+  private:
+    struct Frame {
+        int32_t number;
+        int64_t end;
+        bool right;
+    };
+
+    void report(int32_t n, int64_t end, int64_t position) {
+        const int64_t quarter = spf_ / 4;
+        int64_t nearest = quarter + 1;
+        Frame* match = nullptr;
+        for (Frame& t : frames_) {
+            const int64_t off = end - t.end;
+            if (t.number == n && std::llabs(off - delay_) <= quarter &&
+                std::llabs(off - delay_) < std::llabs(nearest)) {
+                nearest = off - delay_;
+                match = &t;
+            }
+        }
+        if (match != nullptr) {
+            if (!match->right) {
+                match->right = true;
+                ++right_;
+                const int64_t off = end - match->end;
+                offsets_[(off + (off >= 0 ? 4 : -4)) / 8 * 8] += 1;
+                int best = 0;
+                for (const auto& o : offsets_) {
+                    if (o.second > best) {
+                        best = o.second;
+                        delay_ = o.first;
+                    }
+                }
+            }
+            return;
+        }
+        const int64_t place = end / spf_;
+        if (wrongAt_.count({n, place}) != 0) {
+            return;
+        }
+        wrongAt_.insert({n, place});
+        if (wrongAt_.size() > 4096) {
+            wrongAt_.clear();
+        }
+        ++wrong_;
+        if (wrongShown_++ < 20) {
+            std::printf("wrong %d %lld\n", n, static_cast<long long>(position));
+        }
+    }
+
+    dravo::Numbering numbering_;
+    int32_t spf_;
+    double rate_;
+    std::deque<Frame> frames_;
+    std::map<int64_t, int> offsets_;
+    int64_t delay_ = 0;
+    std::set<std::pair<int32_t, int64_t>> wrongAt_;
+    bool stopped_ = false;
+    long long inSignal_ = 0, right_ = 0, wrong_ = 0, falseStops_ = 0, expiries_ = 0;
+    int wrongShown_ = 0, stopsShown_ = 0;
+};
+
+int soak(int32_t type, double hours, const char* command, const LineSettings& l) {
+    dravo::theSettings = dravo::TCSettings();
+    dravo::theSettings.type = type;
+    dravo::theSettings.destPort = 5000;
+    if (command != nullptr && !dravo::theSettings.setFromParams(command)) {
+        return 2;
+    }
+    const double rate = l.signal.sampleRate;
+    const dravo::Numbering numbering = dravo::theSettings.numbering();
+    const int32_t spf = static_cast<int32_t>(std::ceil(rate / dravo::theSettings.expectedFps()));
+    const auto pass = static_cast<size_t>(rate * 0.005);
+    dravo::LtcSignal sig(l.signal);
+    std::vector<dravo::LtcFrameMark> marks;
+    sig.recordFrames(&marks);
+    LineShaper shaper(l);
+    dravo::DecodingFront front;
+    front.start(spf, rate, pass);
+    dravo::TCHandler tracker;
+    tracker.sampleRate = static_cast<int32_t>(rate);
+    Judge judge(numbering, spf, rate);
+    const int64_t origin = 1000000;  // ms: far from the tracker's start values
+    const auto total = static_cast<int64_t>(hours * 3600.0 * rate);
+    std::vector<uint8_t> chunk(static_cast<size_t>(rate));
+    const double cpu0 = cpuSeconds();
+    for (int64_t at = 0; at < total; at += static_cast<int64_t>(chunk.size())) {
+        sig.generate(chunk.data(), chunk.size());
+        shaper.shape(chunk.data(), chunk.size());
+        for (const auto& m : marks) {
+            judge.truth(m);
+        }
+        marks.clear();
+        for (size_t i = 0; i < chunk.size(); i += pass) {
+            const size_t n = std::min(pass, chunk.size() - i);
+            const int64_t position = at + static_cast<int64_t>(i);
+            const int64_t now =
+                origin +
+                static_cast<int64_t>(static_cast<double>(position + static_cast<int64_t>(n)) *
+                                     1000.0 / rate);
+            front.write(chunk.data() + i, n, position, numbering, now);
+            for (const dravo::DecodedFrame& f : front) {
+                tracker.handle(f, now, spf);
+            }
+            const std::string m = tracker.maintain(now);
+            if (!m.empty()) {
+                front.reported();
+                judge.message(m, position + static_cast<int64_t>(n));
+            }
+        }
+        judge.trim(at);
+    }
+    judge.print(hours, cpuSeconds() - cpu0);
+    return 0;
+}
+
 int passes(const char* device, double seconds, int port) {
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, device, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0 ||
@@ -732,6 +936,36 @@ int main(int argc, char** argv) {
         }
         try {
             return simulate(argv[2], std::atoi(argv[3]), command, rate, d);
+        } catch (const dravo::CmdException& e) {
+            std::fprintf(stderr, "benchtool: %s\n", e.message.c_str());
+            return 2;
+        }
+    }
+    if (cmd == "soak" && argc >= 4) {
+        // TYPE HOURS [COMMAND] [KEY=VALUE...] (the keys of benchtool line)
+        LineSettings l;
+        const char* command = nullptr;
+        for (int i = 4; i < argc; ++i) {
+            const std::string arg = argv[i];
+            const auto eq = arg.find('=');
+            if (eq == std::string::npos && command == nullptr) {
+                command = argv[i];
+            } else if (eq == std::string::npos ||
+                       !lineSetting(l, arg.substr(0, eq), arg.substr(eq + 1))) {
+                std::fprintf(stderr, "benchtool: bad line setting %s\n%s", argv[i], kLineUsage);
+                return 2;
+            }
+        }
+        const double hours = std::atof(argv[3]);
+        if (!(hours > 0.0 && hours <= 1000.0) || l.cut != 0) {
+            std::fprintf(stderr, "benchtool: hours from 0 to 1000, and no cut\n");
+            return 2;
+        }
+        try {
+            return soak(std::atoi(argv[2]), hours, command, l);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "benchtool: %s\n", e.what());
+            return 2;
         } catch (const dravo::CmdException& e) {
             std::fprintf(stderr, "benchtool: %s\n", e.message.c_str());
             return 2;
