@@ -95,9 +95,12 @@ bool Position::take(const DecodedFrame& frame, const Numbering& numbering, bool 
     // The half-cells' clock places a frame's end within a fraction of a sample
     // and measures its length over 79 bits, where libltc's end and length
     // under noise are some samples off: such a frame sets the phase, as does
-    // one whose bits run at a new speed.
+    // one whose bits run at a new speed, evenly (bits of uneven length are no
+    // measure of the speed: one frame of libltc's in pink noise read 5 % long
+    // would have set the speed that predicted a wrong number 24 frames on).
     const bool clocked = frame.source == FrameSource::Cells ||
-                         frame.source == FrameSource::Tracked || (continues && newSpeed(frame));
+                         frame.source == FrameSource::Tracked ||
+                         (continues && newSpeed(frame) && frame.evenlyTimed(samplesPerFrame_));
     if (continues && clocked) {
         phase_ = static_cast<double>(frame.end);
         length_ = frame.cellLength();

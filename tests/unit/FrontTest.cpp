@@ -1291,6 +1291,28 @@ TEST_F(Checks, ImplausibleFramesAreRefused) {
     EXPECT_STREQ(refusalText(Refusal::BitTiming), "bit timing");
 }
 
+// A frame whose bits are uneven says nothing of the code's speed, even where
+// the position vouches for its number: one read 5 % long in pink noise set the
+// speed from which, after a second without frames, the position took a
+// misread one frame off for the code going on.
+TEST_F(Checks, UnevenBitsSetNoSpeed) {
+    feed({90000, 90001, 90002, 90003});
+    slot_ += 882;
+    DecodedFrame uneven = frame(90004, slot_, FrameSource::Conditioned);
+    uneven.cellMean = 11.6f;  // 5 % long
+    uneven.cellSpread = 0.065f;
+    DecodedFrame out[4];
+    ASSERT_EQ(checks.offer(&uneven, 1, settings.numbering(), out, 4).count, 1u);
+    // 25 frames on, libltc alone reads the frame one before the code's there:
+    // not the code going on (24 frames at 5 % long would have put it there).
+    slot_ += 25 * 882;
+    DecodedFrame misread = frame(90028, slot_);
+    EXPECT_EQ(checks.offer(&misread, 1, settings.numbering(), out, 4).count, 0u);
+    // The code's own frame there goes on.
+    DecodedFrame right = frame(90029, slot_);
+    EXPECT_EQ(checks.offer(&right, 1, settings.numbering(), out, 4).count, 1u);
+}
+
 TEST_F(Checks, ContestedReadingsMoveNothing) {
     feed({90000, 90001, 90002});
     // Both decoders read a plausible frame at the next slot, and not the same.
