@@ -653,6 +653,9 @@ class Judge {
         report(n, end, position);
     }
 
+    // A frame read (by libltc alone), judged as a code reported running.
+    void frame(int32_t n, int64_t end) { report(n, end, end, false); }
+
     // Forgets the truth well behind the stream.
     void trim(int64_t position) {
         while (!frames_.empty() &&
@@ -661,11 +664,14 @@ class Judge {
         }
     }
 
-    void print(double hours, double cpu) const {
+    long long right() const { return right_; }
+    long long wrong() const { return wrong_; }
+    void print(double hours, double cpu, const Judge& alone) const {
         std::printf(
-            "in_signal %lld right %lld wrong %lld false_stops %lld expiries %lld hours %.3f cpu "
-            "%.1f\n",
-            inSignal_, right_, wrong_, falseStops_, expiries_, hours, cpu);
+            "in_signal %lld right %lld wrong %lld false_stops %lld expiries %lld alone_right %lld "
+            "alone_wrong %lld hours %.3f cpu %.1f\n",
+            inSignal_, right_, wrong_, falseStops_, expiries_, alone.right(), alone.wrong(), hours,
+            cpu);
     }
 
   private:
@@ -675,7 +681,7 @@ class Judge {
         bool right;
     };
 
-    void report(int32_t n, int64_t end, int64_t position) {
+    void report(int32_t n, int64_t end, int64_t position, bool show = true) {
         const int64_t quarter = spf_ / 4;
         int64_t nearest = quarter + 1;
         Frame* match = nullptr;
@@ -712,7 +718,7 @@ class Judge {
             wrongAt_.clear();
         }
         ++wrong_;
-        if (wrongShown_++ < 20) {
+        if (show && wrongShown_++ < 20) {
             std::printf("wrong %d %lld\n", n, static_cast<long long>(position));
         }
     }
@@ -749,15 +755,27 @@ int soak(int32_t type, double hours, const char* command, const LineSettings& l)
     dravo::TCHandler tracker;
     tracker.sampleRate = static_cast<int32_t>(rate);
     Judge judge(numbering, spf, rate);
+    // libltc alone on the same samples, judged alike.
+    Judge alone(numbering, spf, rate);
+    LTCDecoder* decoder = ltc_decoder_create(spf, 32);
+    LTCFrameExt record;
     const int64_t origin = 1000000;  // ms: far from the tracker's start values
     const auto total = static_cast<int64_t>(hours * 3600.0 * rate);
     std::vector<uint8_t> chunk(static_cast<size_t>(rate));
     const double cpu0 = cpuSeconds();
+    // DRAVO_SOAK_SHOW=FROM,TO prints the frames handed on and the messages
+    // between those stream positions.
+    int64_t showFrom = -1, showTo = -1;
+    if (const char* show = std::getenv("DRAVO_SOAK_SHOW")) {
+        std::sscanf(show, "%lld,%lld", reinterpret_cast<long long*>(&showFrom),
+                    reinterpret_cast<long long*>(&showTo));
+    }
     for (int64_t at = 0; at < total; at += static_cast<int64_t>(chunk.size())) {
         sig.generate(chunk.data(), chunk.size());
         shaper.shape(chunk.data(), chunk.size());
         for (const auto& m : marks) {
             judge.truth(m);
+            alone.truth(m);
         }
         marks.clear();
         for (size_t i = 0; i < chunk.size(); i += pass) {
@@ -768,18 +786,34 @@ int soak(int32_t type, double hours, const char* command, const LineSettings& l)
                 static_cast<int64_t>(static_cast<double>(position + static_cast<int64_t>(n)) *
                                      1000.0 / rate);
             front.write(chunk.data() + i, n, position, numbering, now);
+            ltc_decoder_write(decoder, chunk.data() + i, n, position);
+            while (ltc_decoder_read(decoder, &record) != 0) {
+                alone.frame(dravo::frameNumber(record, dravo::theSettings), record.off_end);
+            }
+            const bool shown = position >= showFrom && position < showTo;
             for (const dravo::DecodedFrame& f : front) {
+                if (shown) {
+                    std::printf("H %d %lld %d %.3f %.4f\n", f.number, static_cast<long long>(f.end),
+                                static_cast<int>(f.source), f.margin, f.cellSpread);
+                }
                 tracker.handle(f, now, spf);
             }
             const std::string m = tracker.maintain(now);
             if (!m.empty()) {
                 front.reported();
                 judge.message(m, position + static_cast<int64_t>(n));
+                if (shown) {
+                    std::printf("M %lld %s",
+                                static_cast<long long>(position + static_cast<int64_t>(n)),
+                                m.c_str());
+                }
             }
         }
         judge.trim(at);
+        alone.trim(at);
     }
-    judge.print(hours, cpuSeconds() - cpu0);
+    ltc_decoder_free(decoder);
+    judge.print(hours, cpuSeconds() - cpu0, alone);
     return 0;
 }
 

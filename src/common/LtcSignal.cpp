@@ -195,8 +195,8 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     if (!(c.levelDb >= -42.0 && c.levelDb <= 0.0)) {
         throw std::invalid_argument("level must be -42 to 0 dBFS");
     }
-    if (!(c.speed >= 0.25 && c.speed <= 4.0)) {
-        throw std::invalid_argument("speed must be 0.25 to 4");
+    if (!(c.speed >= 0.1 && c.speed <= 5.0)) {
+        throw std::invalid_argument("speed must be 0.1 to 5");
     }
     if (!(c.humDb <= 0.0) || !(c.noiseDb <= 0.0)) {
         throw std::invalid_argument("hum and noise must be at most 0 dBFS");

@@ -34,7 +34,7 @@ const char* kUsage =
     "  -r RATE   sample rate in Hz, 8000 to 192000 (default 22050)\n"
     "  -b BITS   8 (unsigned) or 16 (signed) bits per sample (default 8)\n"
     "  -l DBFS   level in dBFS, -42 to 0 (default -18)\n"
-    "  -v SPEED  playback speed, 0.25 to 4 (default 1)\n"
+    "  -v SPEED  playback speed, 0.1 to 5 (default 1)\n"
     "  -c N      channels, 1 to 32 (default 1): the code on --code-channel, programme\n"
     "            audio on the others, as a multi-channel card's inputs carry them\n"
     "  --code-channel K  the code's channel, from 1 (default 1)\n"
