@@ -760,7 +760,7 @@ int soak(int32_t type, double hours, const char* command, const LineSettings& l)
     LTCDecoder* decoder = ltc_decoder_create(spf, 32);
     LTCFrameExt record;
     const int64_t origin = 1000000;  // ms: far from the tracker's start values
-    const auto total = static_cast<int64_t>(hours * 3600.0 * rate);
+    const auto total = static_cast<int64_t>(std::llround(hours * 3600.0 * rate));
     std::vector<uint8_t> chunk(static_cast<size_t>(rate));
     const double cpu0 = cpuSeconds();
     // DRAVO_SOAK_SHOW=FROM,TO prints the frames handed on and the messages
@@ -770,16 +770,26 @@ int soak(int32_t type, double hours, const char* command, const LineSettings& l)
         std::sscanf(show, "%lld,%lld", reinterpret_cast<long long*>(&showFrom),
                     reinterpret_cast<long long*>(&showTo));
     }
-    for (int64_t at = 0; at < total; at += static_cast<int64_t>(chunk.size())) {
-        sig.generate(chunk.data(), chunk.size());
-        shaper.shape(chunk.data(), chunk.size());
+    for (int64_t at = 0; at < total;) {
+        const auto size =
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), total - at));
+        sig.generate(chunk.data(), size);
+        shaper.shape(chunk.data(), size);
+        // The generator marks a frame as it makes it, some way ahead of the
+        // samples it has handed out: a frame is in the signal once it ends in it.
+        const auto made = static_cast<uint64_t>(at) + size;
+        std::size_t kept = 0;
         for (const auto& m : marks) {
-            judge.truth(m);
-            alone.truth(m);
+            if (m.end <= made) {
+                judge.truth(m);
+                alone.truth(m);
+            } else {
+                marks[kept++] = m;
+            }
         }
-        marks.clear();
-        for (size_t i = 0; i < chunk.size(); i += pass) {
-            const size_t n = std::min(pass, chunk.size() - i);
+        marks.resize(kept);
+        for (size_t i = 0; i < size; i += pass) {
+            const size_t n = std::min(pass, size - i);
             const int64_t position = at + static_cast<int64_t>(i);
             const int64_t now =
                 origin +
@@ -809,6 +819,7 @@ int soak(int32_t type, double hours, const char* command, const LineSettings& l)
                 }
             }
         }
+        at += static_cast<int64_t>(size);
         judge.trim(at);
         alone.trim(at);
     }
