@@ -20,8 +20,8 @@ constexpr double kSearchAtMost = 2.0;
 constexpr double kMeasureEvery = 1.0;
 // The steps of the stream (samples) at which the periodic work runs: the
 // service's pass at a card read as it fills at 22050 Hz (5 ms), half of it at
-// 44.1 kHz. At a twice as long step there, 30 fps code at 0.5x gave two wrong
-// frames of the half-cells in 15 s.
+// 44.1 kHz. The clock search then looks at samples at most a step old; with
+// twice as long a step, slow code (30 fps at 0.5x) read wrong frames.
 constexpr std::size_t kStep = 110;
 // The first search looks at this many samples (a tenth of a second at 22050
 // Hz; as many more as the history at a higher rate), the later ones at search_.

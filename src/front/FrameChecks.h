@@ -157,8 +157,8 @@ class FrameChecks {
     // their places start the code when this many in a row do, one of them
     // decided bit by bit: where the mains are off 50 Hz and the spikes move
     // slowly through the frame, the tracking stage may follow a misread of
-    // its own that libltc makes too (four frames in a row measured, 100.05 Hz
-    // buzz at 25 fps in 12 dB of noise).
+    // its own that libltc makes too, for as many as four frames in a row
+    // (buzz 0.05 % off 100 Hz at 25 fps, in 12 dB of noise).
     static constexpr int kAlikeInARow = 3;
     // Buzz found where the position has run this long (seconds) came after
     // the code was read: the position is the code's.

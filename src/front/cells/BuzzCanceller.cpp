@@ -38,9 +38,10 @@ constexpr double kBlankExcess = 0.25;
 // samples at 22050 Hz for 100 Hz) from at least kCancelLeast and at most
 // kCancelMost of its periods, again every kCancelEvery seconds while it is not
 // cancelled and every kCancelAgain while it is: the mains drift, and 0.02 % off
-// 50 Hz moves the spikes a sample in a quarter of a second at 22050 Hz (learnt
-// once a second, such buzz was taken off only now and then; from 12 periods, a
-// line in 12 dB of noise learnt a waveform that misread the code). At each
+// 50 Hz moves the spikes a sample in a quarter of a second at 22050 Hz, so a
+// waveform a second old no longer fits them; and each of its samples is the
+// centre of a few dozen, where a dozen leave enough of the noise of a line
+// 12 dB below the code in it to misread the code. At each
 // sample of the period, the samples of the code's two levels form two groups
 // (the code's polarity there changes from frame to frame, as the ones before it
 // do); the waveform is their centre. A sample of the period is known where each
@@ -84,8 +85,9 @@ constexpr double kCancelHold = 1.0;
 // its span, once a second. A search over the whole range that finds nothing to
 // learn waits twice as long as the last, from a second up to kCancelSpanAtMost
 // seconds (120 Hz at 30 fps, which cannot be learnt). A span off the whole number of
-// samples is learnt from kCancelSpanLeast periods at least: from nine, at 0.05
-// % off 50 Hz, a waveform that misread the same bits of three frames in a row.
+// samples is learnt from kCancelSpanLeast periods at least: the nearest sample
+// of each period strays by up to half a sample from the bin, and fewer periods
+// (nine) leave a waveform that misreads the same bits of frames in a row.
 constexpr double kCancelSpanStep = 0.5;
 constexpr std::size_t kCancelSearchPeriods = 16;
 constexpr std::size_t kCancelSearchEvery = 3;
@@ -509,10 +511,11 @@ void BuzzCanceller::measure(double bit, bool ofCode, bool fresh, std::size_t spa
     // alike, and the misreads then agree with each other.
     double period = 0.0;
     const double measured = interferenceOf(bit, period, cells_->filtered(), span);
-    // Buzz measured at 30 fps reads now 0.4, now 0.06: once found, it is
-    // taken for gone only well below, and not by the measure on a clock just
-    // found (code that came back after a pause under buzz read 0 there): the
-    // next one decides.
+    // The measure of buzz that is there swings from one measure to the next
+    // (0.06 to 0.4 at 30 fps): once found, it is taken for gone only well
+    // below, and not by the measure on a clock just found, which looks at few
+    // of the code's samples (code back from a pause under buzz can read 0
+    // there): the next one decides.
     if (buzz_ && measured <= kBuzzGone && fresh) {
         return;
     }
