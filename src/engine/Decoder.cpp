@@ -99,6 +99,7 @@ void Decoder::start(AudioReceiver& rx, const TCSettings& s, TCHandler& h) {
     samplesPerFrame_ = spf;
     bufferSamples_ = half;
     samplePosition_ = 0;
+    handedAt_ = 0;
     rate_ = rate;
     drainedAtNs_ = 0;
     wokenFor_ = -1;
@@ -151,6 +152,7 @@ std::string Decoder::maintain(int64_t now) {
     samplePosition_ += n;
     for (const DecodedFrame& frame : front_) {
         frame_ = frame;
+        handedAt_ = samplePosition_;
         if (settings_->destPort != 0) {
             handler_->handle(frame, now, samplesPerFrame_);
         }
@@ -163,7 +165,14 @@ std::string Decoder::maintain(int64_t now) {
         logRefusals(now);
     }
     tellRate();
-    std::string status = handler_->maintain(now);
+    // Held up (a stalled system, a slow emulator), the pass finds more samples
+    // than it takes: the frames of that time are still to come, and the code
+    // has not stopped unless the samples read since the last frame are already
+    // longer than the freewheel time.
+    const bool behind =
+        !receiver_->drained() && static_cast<double>(samplePosition_ - handedAt_) * 1000.0 <
+                                     static_cast<double>(settings_->freeWheeling) * rate_;
+    std::string status = handler_->maintain(now, behind);
     if (!status.empty()) {
         front_.reported();
     }

@@ -114,6 +114,7 @@ class Decoder {
     int32_t samplesPerFrame_ = 0;
     int32_t bufferSamples_ = 0;
     int64_t samplePosition_ = 0;
+    int64_t handedAt_ = 0;  // samples read when the last frame was handed on
     double rate_ = 0.0;
     // The frame due: when the last read found the card drained (ns, monotonic
     // clock), the expected end the turn woke for last, whether this pass was

@@ -111,8 +111,8 @@ bool TCHandler::periodicDue(int64_t now) const {
     return now - lastSendTime > period && nonContiguousCount == 0;
 }
 
-std::string TCHandler::maintain(int64_t now) {
-    if (running && now - lastReceivedTime > theSettings.freeWheeling) {
+std::string TCHandler::maintain(int64_t now, bool behind) {
+    if (running && !behind && now - lastReceivedTime > theSettings.freeWheeling) {
         running = false;
         changed = true;
         level = kNoSignal;

@@ -30,8 +30,10 @@ class TCHandler {
     void handle(const LTCFrameExt& frame, int64_t now, int32_t nominalSamples);
 
     // Ends timecode whose signal dropped out and returns a status message when
-    // one is due, otherwise the empty text.
-    std::string maintain(int64_t now);
+    // one is due, otherwise the empty text. behind: samples the pump has not
+    // read yet wait at the device (the service was held up), and the code may
+    // go on in them: the freewheel time does not run out before they are read.
+    std::string maintain(int64_t now, bool behind = false);
 
     // Builds the status message from the current state and clears `changed`.
     std::string generateData();

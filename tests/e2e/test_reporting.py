@@ -1,6 +1,8 @@
 """Status messages: where they go, what they say and when they come."""
 
 import os
+import signal
+import time
 import unittest
 
 from harness import EMULATED, LTCGEN, STATUS, ServiceTest, fields, free_udp_port
@@ -78,6 +80,27 @@ class Messages(ServiceTest):
         start = c.until(lambda m: b"/a/1/" in m, 3)
         self.assertIsNotNone(start)
         self.assertRegex(start, rb"^v/1\.4/c/01:00:00\.00/t/40/a/1/l/-1\d\.\d/s/1\.000\n$")
+
+    def test_a_held_up_service_does_not_stop_the_code(self):
+        # The system holds the service up (a stall, a busy emulator) for longer
+        # than the freewheel time while the card keeps the samples: the frames
+        # of that time are read when it runs again, and the code never stopped.
+        s = self.service("-d", "ltc25")
+        s.wait_listening()
+        c = self.controller()
+        c.send("p/%d" % c.port, s)
+        self.assertIsNotNone(c.until(lambda m: fields(m)["a"] == "1", 3), "no start")
+        c.collect(0.3)
+        got = []
+        for held in (0.15, 0.3, 0.15, 0.2):
+            os.kill(s.proc.pid, signal.SIGSTOP)
+            time.sleep(held)
+            os.kill(s.proc.pid, signal.SIGCONT)
+            got += [fields(m) for _, m, _ in c.collect(0.6)]
+        self.assertEqual([f for f in got if f["a"] == "1"], [], "a stop or a jump")
+        numbers = sorted({int(f["n"]) for f in got})
+        self.assertEqual(numbers, list(range(numbers[0], numbers[-1] + 1)), "a frame is missing")
+        self.assertTrue(all(f["s"] == "1.000" for f in got))
 
     def test_signal_that_stops(self):
         # One second of LTC from a raw file, then silence.
