@@ -246,12 +246,13 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
         out[0] = frame;
         return Handed{1, 1};
     }
-    Refusal reason = Refusal::Unconfirmed;
     // Parity counts only once the source is known to keep it: the half-cells'
     // frames in a row are evidence enough against their misreads in noise,
     // and a source that never sets the polarity bit gives no three frames in
     // a row of even parity at 30 fps.
-    if ((!clear && !alike) || fault(frame, numbering, reason, true)) {
+    Refusal reason = Refusal::Unconfirmed;
+    if (Evidence::of(Evidence::Cells{clear, alike}) == 0.0 ||
+        fault(frame, numbering, reason, true)) {
         cellChain_.length = 0;
         return none;
     }
@@ -266,10 +267,12 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
         alikeInARow_ = alike ? 1 : 0;
         alikeRead_ = alike && frame.source == FrameSource::Cells;
     }
-    // Under such buzz a position the half-cells never read clearly is
-    // libltc's misreads going on from each other: it does not hold.
-    if (cellChain_.length < kCellsInARow || (position_.held(frame.end) && !misread) ||
-        (alike && (alikeInARow_ < kAlikeInARow || !alikeRead_))) {
+    // A frame read alike counts with those read alike just before it.
+    const double total = alike ? static_cast<double>(std::min<std::size_t>(
+                                     static_cast<std::size_t>(alikeInARow_), cellChain_.length))
+                               : cellChain_.total();
+    if (total <
+        Evidence::cellsThreshold(position_.held(frame.end) && !misread, alike && !alikeRead_)) {
         return none;
     }
     dropChain();
@@ -296,13 +299,14 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         readNext_ = (readNext_ + 1) % read_.size();
         readCount_ = std::min(readCount_ + 1, read_.size());
     }
-    // The position first: a copy that carries what the last frames predict is
-    // the code going on. Under buzz that hits the same bits of every frame,
-    // libltc's misreads go on from each other as the code does: its frames
-    // are taken only where a position the half-cells read clearly predicts
-    // them, and they start or move none.
-    const bool vouched = !lockedBuzz_ || position_.clear();
-    if (vouched) {
+    // The position's prior first: a copy that carries what the last frames
+    // predict is the code going on. Under buzz that hits the same bits of
+    // every frame, only a position the half-cells read clearly counts for
+    // libltc's readings.
+    Evidence::Line line;
+    line.lockedBuzz = lockedBuzz_;
+    line.damagedDoubts = kDamagedDoubts;
+    if (Evidence::libltcWeight(line) > 0.0 || position_.clear()) {
         for (std::size_t i = 0; i < count; ++i) {
             if (position_.goesOn(copies[i]) && onTime(copies[i])) {
                 if (disagree) {
@@ -319,42 +323,39 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     if (disagree || lockedBuzz_) {
         doubt(at);
     }
-    if (lockedBuzz_) {
+    if (Evidence::libltcWeight(line) == 0.0) {
+        // They count nothing here, and end the frames in a row.
         for (std::size_t i = 0; i < count; ++i) {
             refuse(Refusal::Unconfirmed);
         }
         dropChain();
         return none;
     }
-    // The line measures clean where it gave no doubtful frame lately and,
+    // The line measures quiet where it gave no doubtful frame lately and,
     // while the code runs, the half-cells found no buzz there, or, where no
     // code ran a moment ago (a start: no frame has been doubted yet), the
     // samples sit at the code's two levels (buzz's spikes and noise rise
-    // above them). A frame both decoders read alike there is the code's (buzz
-    // would make them misread it alike).
-    const bool strong = count > 1 && !disagree;
+    // above them).
     const bool twoLevels =
         copies[0].typical >= kQuietLevel && copies[0].peak <= kQuietPeak * copies[0].typical + 1.0f;
-    const bool quiet = doubtsSince(at) == 0 && (position_.running(at) ? buzzMeasured_ : twoLevels);
-    const bool clean = strong && quiet;
+    line.quiet = doubtsSince(at) == 0 && (position_.running(at) ? buzzMeasured_ : twoLevels);
+    // The hard vetoes: bit timing, digits, parity.
     bool good[2] = {false, false};
     bool readable[2] = {false, false};  // timed as the code, with digits that exist
     for (std::size_t i = 0; i < count && i < 2; ++i) {
-        good[i] = plausible(copies[i], numbering, quiet);
+        good[i] = plausible(copies[i], numbering, line.quiet);
         readable[i] = copies[i].evenlyTimed(samplesPerFrame_) &&
                       numbering.existsAtSomeRate(copies[i].code, copies[i].dropFrameFlag);
     }
     // Two readings timed as the code with digits that exist, which differ: the
     // line makes either reading (dimmer buzz does, each decoder consistently),
-    // unless one of them passed every check and the other's bits are clearly
-    // less even (a decoder still settling, after a pause).
+    // so neither may start or move the code, unless one of them passed every
+    // check and the other's bits are clearly less even (a decoder still
+    // settling, after a pause).
     const bool clearer =
         (good[0] && copies[1].cellSpread > kClearerSpread * copies[0].cellSpread) ||
         (good[1] && copies[0].cellSpread > kClearerSpread * copies[1].cellSpread);
     if (disagree && readable[0] && readable[1] && !clearer) {
-        // Both decoders read a plausible frame here, and not the same: the line
-        // makes either reading (dimmer buzz does, each decoder consistently),
-        // so neither may start or move the code.
         refuse(Refusal::Unconfirmed);
         refuse(Refusal::Unconfirmed);
         dropChain();
@@ -374,67 +375,29 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         }
         return none;
     }
-    if (extends(*candidate, numbering)) {
-        if (chain_.length == 1) {
-            chainStill_ = candidate->number == chain_.frames[0].number;
-        }
-        if (chain_.push(*candidate)) {
-            // Full without being enough: the oldest went.
-            refuse(Refusal::Unconfirmed);
-        }
-    } else {
+    if (!extends(*candidate, numbering)) {
         // A reading that the frames held do not predict: they were not frames
         // in a row.
         dropChain();
-        chain_.begin(*candidate);
     }
-    // How many frames in a row it takes.
-    const int doubts = doubtsSince(at);
-    const bool held = position_.held(at);
-    if (chain_.length > 1 && chainStill_ && doubts != 0 &&
-        !(position_.valid() && chain_.frames[0].number == position_.number())) {
-        // One frame read again and again somewhere the code was not: on a
-        // damaged line that is one misread repeated (buzz makes them), not a
-        // stop, which comes where the code was.
-        return none;
+    if (chain_.length == 1) {
+        chainStill_ = candidate->number == chain_.frames[0].number;
     }
-    std::size_t needed = 0;
-    if (clean && doubts == 0 && !(position_.valid() && position_.newSpeed(*candidate))) {
-        // It is in the signal, whatever the position predicted. What it
-        // means (a start, a jump, a stray frame, a stop) is the tracker's to
-        // judge, by the controller's filter. Not so the first frame whose
-        // bits run at a new speed: libltc, still timed to the old bit,
-        // misreads its first bits alike in both decoders (a shuttle from 1.5x
-        // back to 1x read the frame before again, a stop).
-        needed = 1;
-    } else if (held) {
-        // Code that was read a moment ago and now reads otherwise: on a clean
-        // line a jump or a stop, taken on its second frame. On a damaged line
-        // the code is held where it was until it has not been read there for
-        // a while: dimmer buzz makes a second, consistent reading of the code
-        // (the same bits hit in every frame), which no number of frames in a
-        // row tells from a jump.
-        if (doubts != 0) {
-            return none;
-        }
-        needed = 2;
-    } else if (doubts >= kDamagedDoubts) {
-        // At most one of the frames read out of step with the code.
-        int misplaced = 0;
-        for (std::size_t i = 0; i < chain_.length; ++i) {
-            misplaced += chain_.frames[i].startError > kMisplacedStart ? 1 : 0;
-        }
-        if (misplaced > 1) {
-            return none;
-        }
-        needed = 3;
-    } else {
-        // One decoder's reading alone, or a line not yet measured: the first
-        // frame after a pause is often misread (a decoder settling on the
-        // code), so a second confirms it.
-        needed = 2;
+    // Its evidence, added to that of the frames in a row before it.
+    line.doubts = doubtsSince(at);
+    line.quiet = line.quiet && line.doubts == 0;  // none of its readings refused
+    line.held = position_.held(at);
+    Evidence::Reading reading;
+    reading.agreed = count > 1 && !disagree;
+    reading.newSpeed = position_.valid() && position_.newSpeed(*candidate);
+    reading.misplaced = candidate->startError > kMisplacedStart;
+    reading.repeat = chain_.length > 0 && chainStill_;
+    reading.atPosition = position_.valid() && candidate->number == position_.number();
+    if (chain_.push(*candidate, Evidence::of(reading, line))) {
+        // Full without being enough: the oldest went.
+        refuse(Refusal::Unconfirmed);
     }
-    if (chain_.length < needed) {
+    if (chain_.total() < Evidence::threshold(line)) {
         return none;
     }
     const std::size_t n = chain_.length < max ? chain_.length : max;

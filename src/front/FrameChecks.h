@@ -15,14 +15,12 @@
 //     whatever else it looks like. Most wrong frames are misreads of a true
 //     frame's slot and fail exactly here.
 //   - A frame the position does not predict (a start, a jump, a stop, or a
-//     misread) is taken only when its bit timing is even, its digits can be a
-//     frame of the numbering, its parity is even where the source keeps it,
-//     and enough frames in a row agree with it: one where both decoders read
-//     it alike on a clean line, two on one decoder's reading alone, three
-//     where the line has given several doubtful frames lately. The position
-//     the last frames predict is not left at all on such a line until it has
-//     not been read for a while: dimmer buzz makes a second, consistent
-//     reading of the code.
+//     misread) must pass the hard vetoes (its bit timing even, digits that can
+//     be a frame of the numbering, parity even where the source keeps it) and
+//     is then weighed by the one measure of Evidence.h: the frames in a row
+//     that agree with it add up their readers' evidence, as far as the line
+//     lets the readers count independently, until they reach what a start
+//     takes.
 // Thresholds are measured on the benchmarks' damaged lines (bench/results.md,
 // "Damaged lines"); each says what it separates.
 #pragma once
@@ -34,6 +32,7 @@
 
 #include "common/Timecode.h"
 #include "front/DecodedFrame.h"
+#include "front/Evidence.h"
 #include "front/Position.h"
 
 namespace dravo {
@@ -140,42 +139,27 @@ class FrameChecks {
 
     // Takes a frame of the decoder of half-cells, read where libltc's frames
     // were refused or missing: at once where the position predicts it (the
-    // code going on with the number the last frames predict); elsewhere only
-    // as the last of kCellsInARow frames of that decoder that go on from each
-    // other, while no position holds (as for libltc's frames on a damaged
-    // line) and the line carries no buzz. Integrating half-cells reads through
-    // noise where libltc slices garbage, and its misreads there are at random,
-    // so that frames in a row that agree are the code; under buzz they are not. It never stops the
-    // code: a repeated frame of it is no frame in a row. A frame of it that is not taken is left
-    // unsaid (not counted as refused: libltc's frame at that place, if any, was).
+    // code going on with the number the last frames predict); elsewhere as the
+    // last of frames of that decoder in a row whose evidence reaches a start's
+    // (Evidence.h). It never stops the code: a repeated frame of it is no
+    // frame in a row. A frame of it that is not taken is left unsaid (not
+    // counted as refused: libltc's frame at that place, if any, was).
     Handed cells(const DecodedFrame& frame, const Numbering& numbering, DecodedFrame* out,
                  std::size_t max);
-    static constexpr std::size_t kCellsInARow = 3;
-    // (Up to kMaxInterference, DecodedFrame.h, the half-cells' frames in a
-    // row start the code.)
-    // Under such buzz, frames of the half-cells that libltc read alike at
-    // their places start the code when this many in a row do, one of them
-    // decided bit by bit: where the mains are off 50 Hz and the spikes move
-    // slowly through the frame, the tracking stage may follow a misread of
-    // its own that libltc makes too, for as many as four frames in a row
-    // (buzz 0.05 % off 100 Hz at 25 fps, in 12 dB of noise).
-    static constexpr int kAlikeInARow = 3;
+    // The most frames of it handed on at once.
+    static constexpr std::size_t kCellsInARow = static_cast<std::size_t>(Evidence::kCellsStart);
     // Buzz found where the position has run this long (seconds) came after
     // the code was read: the position is the code's.
     static constexpr double kBuzzCameLater = 0.5;
 
     // What the decoder of half-cells knows of the line's buzz, before the
     // frames of a write are offered: whether it was measured, and whether
-    // buzz was found whose period divides the frame. Under such buzz libltc
-    // misreads the same bits of every frame, and its misreads go on from
-    // each other as the code does: its frames are taken only where a
-    // position the half-cells read clearly predicts them (with little of the
-    // buzz left, or alike with libltc, kAlikeInARow in a row; or the code was
-    // read for kBuzzCameLater before the buzz was found), and they start or
-    // move none; a position not read clearly does not hold against the
-    // half-cells' frames in a row. Until the buzz is measured (the first
-    // tenth of a second of a stream), a frame both libltc decoders read alike
-    // on a clean line needs a second in a row, as one decoder's reading does.
+    // buzz was found whose period divides the frame (what Evidence.h weighs
+    // libltc's readings by). A position is read clearly where the half-cells
+    // read one of its frames with little of the buzz left, or alike with
+    // libltc, or where the code was read for kBuzzCameLater before the buzz
+    // was found. Until the buzz is measured (the first tenth of a second of a
+    // stream), the line does not measure quiet while code runs.
     void line(bool buzzMeasured, bool lockedBuzz);
 
     // Whether code was read a moment before `at` (else a frame there starts
@@ -222,24 +206,35 @@ class FrameChecks {
     int32_t samplesPerFrame_ = 0;
     double rate_ = 0.0;
     Position position_;
-    // Frames in a row, oldest first.
+    // Frames in a row, oldest first, with the evidence of each.
     template <std::size_t N>
     struct Run {
         std::array<DecodedFrame, N> frames{};
+        std::array<double, N> evidence{};
         std::size_t length = 0;
         void begin(const DecodedFrame& f) {
             frames[0] = f;
+            evidence[0] = 1.0;
             length = 1;
         }
         // Appends f; where the run is full, the oldest goes first (true).
-        bool push(const DecodedFrame& f) {
+        bool push(const DecodedFrame& f, double e = 1.0) {
             const bool full = length == N;
             if (full) {
                 std::copy(frames.begin() + 1, frames.end(), frames.begin());
+                std::copy(evidence.begin() + 1, evidence.end(), evidence.begin());
                 --length;
             }
-            frames[length++] = f;
+            frames[length] = f;
+            evidence[length++] = e;
             return full;
+        }
+        double total() const {
+            double sum = 0.0;
+            for (std::size_t i = 0; i < length; ++i) {
+                sum += evidence[i];
+            }
+            return sum;
         }
     };
     // Frames the position did not predict that agree with each other: handed

@@ -1,0 +1,99 @@
+// The one measure the checks decide by: how much a frame that the position
+// does not predict says that it is the code's, and how much it takes to start
+// or move the code.
+//
+// The unit is one reader's plausible reading of one frame (bit timing even,
+// digits of a frame, parity where the source keeps it). Readers add to it
+// only as far as they are independent of each other on this line:
+//   - the two libltc decoders read the same samples. Where the line measures
+//     quiet (no doubtful frame lately, and its samples at the code's two levels
+//     or free of buzz), their agreement is the code's and adds a whole unit;
+//     where it does not, they can misread alike, and it adds nothing; so too
+//     at a new speed, whose first bits both misread alike while still timed
+//     to the old bit.
+//   - under buzz whose period divides the frame (it hits the same bits of
+//     every frame), libltc's misreads go on from each other as the code does:
+//     its readings count nothing, and the position counts for them only where
+//     the half-cells read it clearly.
+//   - one frame read again and again on a line that doubts, anywhere but where
+//     the code was, is one misread repeated: a repeat adds nothing.
+//   - on a damaged line a reading whose start libltc placed out of step with
+//     its cells counts half.
+// The frames in a row add up, and a start or a jump is taken once they reach
+// the start's threshold: one frame both decoders read alike on a quiet line,
+// two frames of one reader, three on a damaged line (one of them may be out
+// of step). A position read firmly and lately is not left at all while the
+// line doubts: dimmer buzz makes a second, consistent reading of the code,
+// which no number of frames in a row tells from a jump.
+//
+// The half-cells integrate where libltc slices: in noise their misreads are
+// at random, so that each of their frames that goes on from the one before
+// it is a unit, and three start the code (kCellsStart). Buzz left in one of
+// their frames misreads it as it misreads every frame: such a frame counts
+// only where libltc, which misreads buzz otherwise, read it alike at its
+// place, and then only together with the frames read alike just before it,
+// one of them decided bit by bit (the tracking stage may follow a misread of
+// its own that libltc makes too, for as many as four frames in a row: buzz
+// 0.05 % off 100 Hz at 25 fps, in 12 dB of noise). They do not move a
+// position read firmly and lately, unless buzz came before anything read it
+// clearly: then it is libltc's misreads going on from each other.
+#pragma once
+
+#include <limits>
+
+namespace dravo {
+
+class Evidence {
+  public:
+    // What the line lets count, where a frame is read.
+    struct Line {
+        int doubts = 0;           // doubtful frames lately (FrameChecks::kDoubtSeconds)
+        bool quiet = false;       // no doubt lately, and measured quiet
+        bool lockedBuzz = false;  // buzz whose period divides the frame
+        bool held = false;        // a position read firmly and lately holds
+        int damagedDoubts = 0;    // doubts from which the line is damaged
+        bool damaged() const { return doubts >= damagedDoubts; }
+    };
+
+    // One place's reading, as far as the measure asks.
+    struct Reading {
+        bool agreed = false;      // the other libltc decoder read it alike
+        bool newSpeed = false;    // its bits run at a new speed
+        bool misplaced = false;   // libltc's start out of step with its cells
+        bool repeat = false;      // it repeats the frame before it in the row
+        bool atPosition = false;  // the frame the position took last
+    };
+
+    static constexpr double kStart = 2.0;
+    static constexpr double kDamagedStart = 2.5;
+    static constexpr double kNever = std::numeric_limits<double>::infinity();
+
+    // How much libltc's readings count on this line: 1, or 0 under buzz that
+    // hits the same bits of every frame.
+    static double libltcWeight(const Line& line) { return line.lockedBuzz ? 0.0 : 1.0; }
+
+    // What a libltc reading the position does not predict adds to the frames
+    // in a row before it.
+    static double of(const Reading& r, const Line& line);
+
+    // What the frames in a row must add up to before they start or move the code.
+    static double threshold(const Line& line);
+
+    // One frame of the half-cells.
+    struct Cells {
+        bool clear = false;  // little buzz left in it (kMaxInterference)
+        bool alike = false;  // buzz left, and libltc read it alike at its place
+    };
+    static constexpr double kCellsStart = 3.0;
+    // What it adds to the frames in a row before it (0: it counts nothing,
+    // and ends them).
+    static double of(const Cells& c) { return c.clear || c.alike ? 1.0 : 0.0; }
+    // What the half-cells' frames in a row must add up to. positionHeld: a
+    // position read firmly and lately, not only by libltc's misreads under
+    // buzz; unread: the frames counted were read alike, none of them bit by bit.
+    static double cellsThreshold(bool positionHeld, bool unread) {
+        return positionHeld || unread ? kNever : kCellsStart;
+    }
+};
+
+}  // namespace dravo
