@@ -72,6 +72,14 @@ class Evidence {
     // hits the same bits of every frame.
     static double libltcWeight(const Line& line) { return line.lockedBuzz ? 0.0 : 1.0; }
 
+    // Whether the position's prior counts for a reading of the weight given:
+    // where buzz that hits the same bits of every frame may have made both the
+    // position and the reading, only if the half-cells read the position
+    // clearly (positionClear) or the reading counts by itself.
+    static bool priorCounts(const Line& line, bool positionClear, double weight) {
+        return !line.lockedBuzz || positionClear || weight > 0.0;
+    }
+
     // What a libltc reading the position does not predict adds to the frames
     // in a row before it.
     static double of(const Reading& r, const Line& line);

@@ -226,19 +226,15 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
         return none;
     }
     const bool timed = frame.evenlyTimed(samplesPerFrame_);
-    // Under buzz that hits the same bits of every frame, what is left of it
-    // misreads the half-cells alike in every frame, as it does libltc: their
-    // frame goes on from a position only the half-cells read clearly before.
-    // libltc slices the signal and the half-cells integrate it with the
-    // buzz's spikes left out: they mostly misread such buzz differently, and
-    // frames both read alike at their places, in a row, are the code's, if
-    // the half-cells read the bits of one of them (rather than their tracking
-    // stage finding the samples to hold it: under buzz it may follow a
-    // misread of their own, which libltc may make too for some frames).
-    const bool misread = lockedBuzz_ && !position_.clear();
+    // The frame carries little buzz, or buzz that libltc, which slices where
+    // the half-cells integrate, read alike at its place (Evidence.h).
     const bool clear = frame.interference <= kMaxInterference;
     const bool alike = lockedBuzz_ && !clear && readByLibltc(frame);
-    if (position_.goesOn(frame) && timed && onTime(frame) && !(misread && !clear && !alike)) {
+    const double evidence = Evidence::of(Evidence::Cells{clear, alike});
+    Evidence::Line line;
+    line.lockedBuzz = lockedBuzz_;
+    if (position_.goesOn(frame) && timed && onTime(frame) &&
+        Evidence::priorCounts(line, position_.clear(), evidence)) {
         // What libltc held there against the code going on were misreads.
         dropChain();
         cellChain_.length = 0;
@@ -251,8 +247,7 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     // and a source that never sets the polarity bit gives no three frames in
     // a row of even parity at 30 fps.
     Refusal reason = Refusal::Unconfirmed;
-    if (Evidence::of(Evidence::Cells{clear, alike}) == 0.0 ||
-        fault(frame, numbering, reason, true)) {
+    if (evidence == 0.0 || fault(frame, numbering, reason, true)) {
         cellChain_.length = 0;
         return none;
     }
@@ -271,8 +266,9 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     const double total = alike ? static_cast<double>(std::min<std::size_t>(
                                      static_cast<std::size_t>(alikeInARow_), cellChain_.length))
                                : cellChain_.total();
-    if (total <
-        Evidence::cellsThreshold(position_.held(frame.end) && !misread, alike && !alikeRead_)) {
+    if (total < Evidence::cellsThreshold(position_.held(frame.end) &&
+                                             Evidence::priorCounts(line, position_.clear(), 0.0),
+                                         alike && !alikeRead_)) {
         return none;
     }
     dropChain();
@@ -306,7 +302,7 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     Evidence::Line line;
     line.lockedBuzz = lockedBuzz_;
     line.damagedDoubts = kDamagedDoubts;
-    if (Evidence::libltcWeight(line) > 0.0 || position_.clear()) {
+    if (Evidence::priorCounts(line, position_.clear(), Evidence::libltcWeight(line))) {
         for (std::size_t i = 0; i < count; ++i) {
             if (position_.goesOn(copies[i]) && onTime(copies[i])) {
                 if (disagree) {
