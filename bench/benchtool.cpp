@@ -767,8 +767,11 @@ int soak(int32_t type, double hours, const char* command, const LineSettings& l)
     // between those stream positions.
     int64_t showFrom = -1, showTo = -1;
     if (const char* show = std::getenv("DRAVO_SOAK_SHOW")) {
-        std::sscanf(show, "%lld,%lld", reinterpret_cast<long long*>(&showFrom),
-                    reinterpret_cast<long long*>(&showTo));
+        long long from = -1, to = -1;
+        if (std::sscanf(show, "%lld,%lld", &from, &to) == 2) {
+            showFrom = from;
+            showTo = to;
+        }
     }
     for (int64_t at = 0; at < total;) {
         const auto size =

@@ -15,6 +15,11 @@
 //     every frame), libltc's misreads go on from each other as the code does:
 //     its readings count nothing, and the position counts for them only where
 //     the half-cells read it clearly.
+//   - a frame a frame or two off what a position read firmly and lately
+//     predicts at its place (not a repeat of its last frame, a stop) is
+//     likelier a misread of that place's bits than a jump: after a dropout
+//     that ends in a frame's first bits, both decoders read the same edge of
+//     the silence as a bit, and their agreement adds nothing there either;
 //   - one frame read again and again on a line that doubts, anywhere but where
 //     the code was, is one misread repeated: a repeat adds nothing.
 //   - on a damaged line a reading whose start libltc placed out of step with
@@ -62,7 +67,11 @@ class Evidence {
         bool misplaced = false;   // libltc's start out of step with its cells
         bool repeat = false;      // it repeats the frame before it in the row
         bool atPosition = false;  // the frame the position took last
+        bool nearSlot = false;    // a frame or two off the held position's number
     };
+
+    // How far off (in frames) the held position's number a frame is near it.
+    static constexpr int kNearFrames = 2;
 
     static constexpr double kStart = 2.0;
     static constexpr double kDamagedStart = 2.5;

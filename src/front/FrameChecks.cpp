@@ -389,6 +389,10 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     reading.misplaced = candidate->startError > kMisplacedStart;
     reading.repeat = chain_.length > 0 && chainStill_;
     reading.atPosition = position_.valid() && candidate->number == position_.number();
+    int32_t predicted = 0;
+    reading.nearSlot = line.held && !reading.atPosition &&
+                       position_.predicts(candidate->end, predicted) &&
+                       std::abs(candidate->number - predicted) <= Evidence::kNearFrames;
     if (chain_.push(*candidate, Evidence::of(reading, line))) {
         // Full without being enough: the oldest went.
         refuse(Refusal::Unconfirmed);

@@ -1236,6 +1236,17 @@ TEST_F(Checks, PositionDecides) {
          {N, N + 1, N + 2, N + 2},
          {N, N + 1, N + 2, N + 2}},
         {"a jump goes on at once", true, {N, N + 1, N + 2, N + 500}, {N, N + 1, N + 2, N + 500}},
+        // A dropout that ends in a frame's first bits: both decoders read the
+        // edge of the silence as a bit, a frame off the code at that place.
+        // Taken, it would be a wrong code, and the true frame after it a stop.
+        {"after a dropout, a frame one off the code's place waits",
+         true,
+         {N, N + 1, N + 2, -1, -1, N + 6, N + 6, N + 7},
+         {N, N + 1, N + 2, N + 6, N + 7}},
+        {"a jump of two frames is taken with the frame after it",
+         true,
+         {N, N + 1, N + 2, N + 5, N + 6},
+         {N, N + 1, N + 2, N + 5, N + 6}},
         {"one decoder's jump is taken with the frame after it",
          false,
          {N, N + 1, N + 2, N + 500, N + 501},
