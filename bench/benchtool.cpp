@@ -468,8 +468,10 @@ int cells(const char* in, int32_t type) {
         const size_t n = std::min(pass, s.size() - pos);
         d.write(s.data() + pos, n, static_cast<int64_t>(pos), settings.numbering());
         for (const dravo::DecodedFrame& f : d) {
-            std::printf("%d %lld %d %.3f %.3f %.3f\n", f.number, static_cast<long long>(f.end),
-                        f.length, f.margin, f.cellMean, f.interference);
+            std::printf("%d %lld %d %.3f %.3f %.4f %.3f %s\n", f.number,
+                        static_cast<long long>(f.end), f.length, f.margin, f.cellMean, f.cellSpread,
+                        f.interference,
+                        f.source == dravo::FrameSource::Tracked ? "tracked" : "bits");
         }
     }
     return 0;

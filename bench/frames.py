@@ -6,7 +6,10 @@ and comparing the two.
 
     python3 bench/frames.py OUT             writes OUT/<line>.txt
     python3 bench/frames.py OUT --against OLD
-                                            and names the lines that differ
+                                            and names the lines that differ,
+                                            each judged against its truth
+                                            before and after (right, wrong,
+                                            false stops)
 
 Lines: the damage table in each style of code of the table "Foreign code",
 those in the first two styles at each pace of delivery, clean code of other
@@ -67,6 +70,21 @@ def file_name(name):
     return re.sub(r"[^A-Za-z0-9.]+", "_", name).strip("_") + ".txt"
 
 
+def judge(line, path):
+    """(right, wrong, false stops) of the messages in a written file."""
+    name, fps, settings, steps, rate, delivery = line
+    type_text = bench.TYPE[fps]
+    with tempfile.TemporaryDirectory(prefix="dravo-frames-") as folder:
+        _, truth_path = lines.make_line(folder, ["fps=%s" % bench.FPS_TEXT[fps], "seed=7"] +
+                                        settings)
+        truth = lines.read_truth(truth_path, type_text)
+    with open(path) as f:
+        messages = lines.parse_messages(f.read().splitlines())
+    rate = rate or bench.RATE
+    spf = -(-rate // lines.FPS_OF_TYPE[type_text])
+    return lines.judge_messages(truth, messages, rate=rate, spf=spf).row()
+
+
 def write_line(line, out_dir, design=None):
     name, fps, settings, steps, rate, delivery = line
     type_text = bench.TYPE[fps]
@@ -101,8 +119,12 @@ def main():
                   if not os.path.exists(os.path.join(args.against, file_name(l[0]))) or
                   not filecmp.cmp(os.path.join(args.out, file_name(l[0])),
                                   os.path.join(args.against, file_name(l[0])), shallow=False)]
-        for name in differ:
-            print("differs: " + name)
+        for l in todo:
+            if l[0] in differ:
+                before = judge(l, os.path.join(args.against, file_name(l[0])))
+                after = judge(l, os.path.join(args.out, file_name(l[0])))
+                print("differs: %s: right, wrong, false stops %s, now %s" %
+                      (l[0], "/".join(map(str, before)), "/".join(map(str, after))))
         print("%d of %d lines differ" % (len(differ), len(todo)))
         sys.exit(1 if differ else 0)
 

@@ -225,7 +225,6 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     if (max == 0) {
         return none;
     }
-    const bool timed = frame.evenlyTimed(samplesPerFrame_);
     // The frame carries little buzz, or buzz that libltc, which slices where
     // the half-cells integrate, read alike at its place (Evidence.h).
     const bool clear = frame.interference <= kMaxInterference;
@@ -233,7 +232,13 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     const double evidence = Evidence::of(Evidence::Cells{clear, alike});
     Evidence::Line line;
     line.lockedBuzz = lockedBuzz_;
-    if (position_.goesOn(frame) && timed && onTime(frame) &&
+    // Where the position predicts it, its bit timing does not count: the
+    // half-cells' bits are where their loop puts them, which on a narrow line
+    // or on code whose bits vary corrects more than libltc's slicer does (cells
+    // spreading 0.015 to 0.036 on a 500 Hz to 2.5 kHz line at 30 fps with random
+    // user bits), and a frame that carries the number predicted where it is
+    // predicted is the code.
+    if (position_.goesOn(frame) && onTime(frame) &&
         Evidence::priorCounts(line, position_.clear(), evidence)) {
         // What libltc held there against the code going on were misreads.
         dropChain();

@@ -528,6 +528,12 @@ TEST(Front, HalfCellsFillWhatLibltcMisses) {
     c.bandHighHz = 2500;
     cases.push_back({"a 500 Hz to 2.5 kHz line", 25, TC25, c, 0.9});
     cases.push_back({"a 500 Hz to 2.5 kHz line, 30 fps", 30, TC30, c, 0.9});
+    // Random user bits put many ones (2.4 kHz) against the band's edge: the
+    // clock's search is pulled off the half-cell, and the loop moves the bits
+    // by more than libltc's slicer does.
+    c.userBits = LtcSignalConfig::UserBits::Random;
+    cases.push_back({"a 500 Hz to 2.5 kHz line, 30 fps, random user bits", 30, TC30, c, 0.9});
+    c.userBits = LtcSignalConfig::UserBits::Zero;
     // A 9.2-sample bit through a fourth-order band: its transitions smear
     // into the half-cells, and the clock follows their timing.
     c.bandLowHz = 300;

@@ -19,6 +19,12 @@ constexpr double kFastest = 2.2;
 // How clearly the signal must correlate with itself a bit later (normalized)
 // for the search to take the bit.
 constexpr double kSearchThreshold = 0.1;
+// How far from twice a peak's lag (a share of two) the peak that may be its
+// bit lies: a line's band limit pulls the half-cell's peak away from half the
+// bit's (a 500 Hz to 2.5 kHz line at 30 fps with random user bits puts it at
+// 4.87 samples against a bit of 9.23, 1.896 times), and the grids of both
+// are tried.
+constexpr double kTwiceApart = 0.12;
 // The half-cell's lengths the phase search tries: the correlation's, and this
 // share longer and shorter, so many steps each way.
 constexpr double kLengthStep = 0.0012;
@@ -167,7 +173,7 @@ bool BitClock::search(std::size_t span) {
         }
         lag = peaks[i].lag;
         for (std::size_t j = i + 1; j < count; ++j) {
-            if (std::fabs(peaks[j].lag / lag - 2.0) < 0.05) {
+            if (std::fabs(peaks[j].lag / lag - 2.0) < kTwiceApart) {
                 twice = peaks[j].lag;
             }
         }
