@@ -232,14 +232,15 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     const double evidence = Evidence::of(Evidence::Cells{clear, alike});
     Evidence::Line line;
     line.lockedBuzz = lockedBuzz_;
-    // Where the position predicts it, its bit timing does not count: the
-    // half-cells' bits are where their loop puts them, which on a narrow line
-    // or on code whose bits vary corrects more than libltc's slicer does (cells
-    // spreading 0.015 to 0.036 on a 500 Hz to 2.5 kHz line at 30 fps with random
-    // user bits), and a frame that carries the number predicted where it is
-    // predicted is the code.
-    if (position_.goesOn(frame) && onTime(frame) &&
-        Evidence::priorCounts(line, position_.clear(), evidence)) {
+    // Where the position predicts it, neither its bit timing nor how near
+    // its end lies to the position's phase counts: the half-cells' bits are
+    // where their loop puts them, which on a narrow line or on code whose bits
+    // vary corrects more than libltc's slicer does (cells spreading 0.015 to
+    // 0.036 on a 500 Hz to 2.5 kHz line at 30 fps with random user bits; frames
+    // 0.5 % apart at random end up to half a bit off the phase), and a frame
+    // that carries the number predicted within the position's tolerance is
+    // the code.
+    if (position_.goesOn(frame) && Evidence::priorCounts(line, position_.clear(), evidence)) {
         // What libltc held there against the code going on were misreads.
         dropChain();
         cellChain_.length = 0;

@@ -173,9 +173,11 @@ class FrameChecks {
     Refusal lastRefusal() const { return lastRefusal_; }
 
   private:
-    // Whether a frame the position predicts ends where the code does, on a
-    // line that gave doubtful frames lately (on a clean line the position's
-    // tolerance alone decides).
+    // Whether a frame of libltc's that the position predicts ends where the
+    // code does, on a line that gave doubtful frames lately (on a clean line
+    // the position's tolerance alone decides): libltc slices, and noise or a
+    // spike on a transition moves where it ends a frame. The half-cells' frames
+    // end where their loop puts the code.
     bool onTime(const DecodedFrame& frame) const;
     // Whether b follows a by its position (next frames, or the same one again:
     // then still is set).

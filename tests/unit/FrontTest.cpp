@@ -539,6 +539,14 @@ TEST(Front, HalfCellsFillWhatLibltcMisses) {
     c.bandLowHz = 300;
     c.bandHighHz = 3400;
     cases.push_back({"the telephone band, 30 fps", 30, TC30, c, 0.9});
+    // Hum with its odd harmonics, locked to the frame at 25 fps like buzz, on
+    // code whose frames are up to 0.5 % longer or shorter at random: the
+    // half-cells' frames end up to half a bit off the position's phase.
+    c = LtcSignalConfig();
+    c.humDb = -12;
+    c.humOdd = true;
+    c.jitterPercent = 0.5;
+    cases.push_back({"hum 50 Hz -12 dBFS, odd harmonics, bits 0.5 % apart", 25, TC25, c, 0.95});
     // Buzz's spikes left out of the half-cells' sums. Where they move through
     // the frames, the half-cells start the code where libltc reads nothing
     // right. Where the mains' period divides the frame (100 Hz at 25 fps),
