@@ -246,8 +246,12 @@ void DecodingFront::offerCells(int64_t before, int64_t streamEnd, const Numberin
         }
         const bool atLast =
             pace_.any() && samePlace(f.end, f.number, pace_.lastEnd(), pace_.lastNumber());
-        if ((atLast && lastHanded_) || (pace_.any() && f.end < pace_.lastEnd() && !atLast)) {
-            continue;  // libltc's frame there was taken, or it is behind the code
+        if ((atLast && lastHanded_) || f.end <= lastHandedEnd_) {
+            // libltc's frame there was taken, or it is behind what was handed
+            // on. (Behind a reading of libltc's that was refused, it may be
+            // the code: the half-cells give out the frames their clock's
+            // search looked back at only once it has locked.)
+            continue;
         }
         DecodedFrame handed[FrameChecks::kCellsInARow];
         const FrameChecks::Handed h =

@@ -114,8 +114,13 @@ int FrameChecks::doubtsSince(int64_t at) const {
 
 bool FrameChecks::admit(DecodedFrame& frame, int64_t previousEnd, int64_t writeStart) {
     const float cells = frame.cellLength();
+    // libltc gives a frame out at the transition after it; the half-cells
+    // give out the frames of the samples their clock's search looked back at
+    // (a tenth of a second after a start) late, as they decide them.
+    const bool sliced =
+        frame.source == FrameSource::Raw || frame.source == FrameSource::Conditioned;
     const bool lateForItsEnd =
-        frame.end < writeStart - static_cast<int64_t>(kHeldOverLag * samplesPerFrame_);
+        sliced && frame.end < writeStart - static_cast<int64_t>(kHeldOverLag * samplesPerFrame_);
     if (lateForItsEnd || static_cast<float>(frame.length) > kHeldOverLength * cells) {
         refuse(Refusal::HeldOver);
         return false;

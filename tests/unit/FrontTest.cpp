@@ -682,6 +682,35 @@ TEST(Front, StartAfterAPause) {
     }
 }
 
+// Code in noise after digital silence (a playback that starts, a line that
+// is patched): libltc alone reads its first frame right and garbage after it,
+// the half-cells read it from the samples their clock's search looks back at,
+// a tenth of a second after the code begins. The code starts with its second
+// frame, once the half-cells have read three in a row, whatever libltc made
+// of the noise meanwhile (it placed a refused reading after the second, which
+// kept the half-cells' first frames out, and the start came two frames later).
+TEST(Front, NoisyCodeAfterSilenceStartsWithItsSecondFrame) {
+    for (double snr : {9.0, 6.0, 3.0}) {
+        SCOPED_TRACE(std::to_string(snr) + " dB");
+        LtcSignalConfig c;
+        c.noiseSnrDb = snr;
+        c.noiseSeed = 7;
+        TCSettings s;
+        s.type = TC25;
+        Line line = makeLine(c, 4, s.numbering());
+        const auto silence = static_cast<std::size_t>(2 * kRate);
+        line.samples.insert(line.samples.begin(), silence, 128);
+        const Played p = play(line.samples, TC25);
+        ASSERT_FALSE(p.handed.empty());
+        EXPECT_EQ(p.handed.front().number, line.truth.order[1]);
+        for (const DecodedFrame& f : p.handed) {
+            EXPECT_TRUE(line.truth.holds(f.number, f.end - static_cast<int64_t>(silence)))
+                << f.hmsf.toString() << " at " << f.end;
+        }
+        EXPECT_EQ(stopsOf(p), 0);
+    }
+}
+
 // Code, a pause while the dimmers go on buzzing, code from another hour: under
 // buzz whose period divides the frame libltc starts nothing, so the half-cells
 // start it, with the buzz's waveform learnt through the pause (the samples
