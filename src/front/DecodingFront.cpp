@@ -18,6 +18,13 @@ constexpr int64_t kRawLagSamples = 64;
 // later under noise: the half-cells' frame of a place waits this long for it,
 // so that libltc's reading of the place, if any, is offered first.
 constexpr int64_t kCellLagSamples = 16;
+// The front reads the stream in steps of this long, on a grid from the
+// stream's first sample, whatever the writes: where each decoder's frames come
+// out, in what order they are offered, and what the samples before a frame
+// measure, then depend on the samples alone, not on how the card hands them
+// over (a card's period, a burst after a stall, a file read faster than real
+// time). A service pass reads 5 ms as the card fills.
+constexpr double kStepSeconds = 0.005;
 // The squelch: a quarter of the code's level lets the code's edges through
 // (a noise floor 18 dB below the code, 2 steps RMS under a -18 dBFS code, loses
 // nearly every edge), and halves every ten seconds without code, so that code
@@ -50,6 +57,7 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
     squelch_ = 0.0f;
     squelchFade_ = static_cast<float>(std::exp(-std::log(2.0) / (kSquelchHalfLife * rate)));
     rate_ = rate;
+    step_ = std::max<std::size_t>(1, static_cast<std::size_t>(rate * kStepSeconds));
     lastHandedEnd_ = 0;
     samplesPerFrame_ = samplesPerFrame;
     pendingCount_ = 0;
@@ -93,7 +101,15 @@ void DecodingFront::write(const unsigned char* samples, std::size_t n, int64_t p
         gap_ = false;
         breakOff(numbering);
     }
-    decode(samples, n, position, numbering);
+    while (n > 0) {
+        const auto toStep = static_cast<std::size_t>(static_cast<int64_t>(step_) -
+                                                     position % static_cast<int64_t>(step_));
+        const std::size_t take = std::min(n, toStep);
+        decode(samples, take, position, numbering);
+        samples += take;
+        position += static_cast<int64_t>(take);
+        n -= take;
+    }
     if (!waitedBefore && waitingCount_ > 0) {
         waitingSince_ = now;
     }

@@ -132,6 +132,7 @@ class DecodingFront {
     // is read: a share of the level of the code read last, fading.
     float squelch_ = 0.0f;
     float squelchFade_ = 1.0f;              // per sample
+    std::size_t step_ = 1;                  // samples the front reads at a time (kStepSeconds)
     int64_t lastHandedEnd_ = 0;             // stream position of the frame handed on last
     std::vector<unsigned char> squelched_;  // the samples a pause's squelch let through
     int32_t samplesPerFrame_ = 0;

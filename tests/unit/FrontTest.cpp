@@ -1084,6 +1084,21 @@ TEST(Front, FramesDoNotDependOnThePace) {
              c.noiseSnrDb = 6;
              c.noiseSeed = 7;
          }},
+        // Where libltc's frames in noise and the half-cells' come out in one
+        // write or in several decides in what order they are offered.
+        {"pink noise 6 dB SNR",
+         [](LtcSignalConfig& c) {
+             c.noiseSnrDb = 6;
+             c.noiseSeed = 7;
+             c.pinkNoise = true;
+         }},
+        {"pink noise 3 dB SNR at 30 fps",
+         [](LtcSignalConfig& c) {
+             c.fps = 30;
+             c.noiseSnrDb = 3;
+             c.noiseSeed = 7;
+             c.pinkNoise = true;
+         }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
