@@ -13,6 +13,9 @@ double Evidence::of(const Reading& r, const Line& line) {
     if (line.damaged() && r.misplaced) {
         units = 0.5;
     }
+    if (r.oddParity && !line.quiet) {
+        units *= 0.5;
+    }
     return libltcWeight(line) * units;
 }
 

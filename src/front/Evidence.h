@@ -24,6 +24,12 @@
 //     the code was, is one misread repeated: a repeat adds nothing.
 //   - on a damaged line a reading whose start libltc placed out of step with
 //     its cells counts half.
+//   - where the line does not measure quiet, a reading of odd parity from a
+//     source that has not shown whether it keeps the parity even counts half:
+//     misreads have it odd as often as not, and so has the code of the many
+//     generators and tape machines that never set the bit. (From a source
+//     known to keep it, odd parity refuses the frame; from one known not to,
+//     it says nothing.)
 // The frames in a row add up, and a start or a jump is taken once they reach
 // the start's threshold: one frame both decoders read alike on a quiet line,
 // two frames of one reader, three on a damaged line (one of them may be out
@@ -68,6 +74,7 @@ class Evidence {
         bool repeat = false;      // it repeats the frame before it in the row
         bool atPosition = false;  // the frame the position took last
         bool nearSlot = false;    // a frame or two off the held position's number
+        bool oddParity = false;   // odd, from a source not yet known to set the bit
     };
 
     // How far off (in frames) the held position's number a frame is near it.

@@ -166,17 +166,15 @@ bool FrameChecks::extends(const DecodedFrame& b, const Numbering& numbering) con
     return chain_.length < 2 || still == chainStill_;
 }
 
-bool FrameChecks::fault(const DecodedFrame& frame, const Numbering& numbering, Refusal& reason,
-                        bool clean) const {
-    // Until the source has shown whether it keeps the parity, odd parity
-    // refuses a frame unless the line measures clean: on a damaged line,
-    // misreads (a consistent sequence under buzz) have it odd as often as not.
-    const bool parityCounts = parityKept_ || (!parityBroken_ && !clean);
+bool FrameChecks::fault(const DecodedFrame& frame, const Numbering& numbering,
+                        Refusal& reason) const {
+    // Odd parity refuses a frame only from a source known to keep it even;
+    // until the source has shown either, it weighs the reading (Evidence.h).
     if (!frame.evenlyTimed(samplesPerFrame_)) {
         reason = Refusal::BitTiming;
     } else if (!numbering.existsAtSomeRate(frame.code, frame.dropFrameFlag)) {
         reason = Refusal::Digits;
-    } else if (parityCounts && !evenParity(frame.code)) {
+    } else if (parityKept_ && !evenParity(frame.code)) {
         reason = Refusal::Parity;
     } else {
         return false;
@@ -184,9 +182,9 @@ bool FrameChecks::fault(const DecodedFrame& frame, const Numbering& numbering, R
     return true;
 }
 
-bool FrameChecks::plausible(const DecodedFrame& frame, const Numbering& numbering, bool clean) {
+bool FrameChecks::plausible(const DecodedFrame& frame, const Numbering& numbering) {
     Refusal reason = Refusal::Unconfirmed;
-    if (!fault(frame, numbering, reason, clean)) {
+    if (!fault(frame, numbering, reason)) {
         return true;
     }
     refuse(reason);
@@ -258,7 +256,7 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     // and a source that never sets the polarity bit gives no three frames in
     // a row of even parity at 30 fps.
     Refusal reason = Refusal::Unconfirmed;
-    if (evidence == 0.0 || fault(frame, numbering, reason, true)) {
+    if (evidence == 0.0 || fault(frame, numbering, reason)) {
         cellChain_.length = 0;
         return none;
     }
@@ -350,7 +348,7 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     bool good[2] = {false, false};
     bool readable[2] = {false, false};  // timed as the code, with digits that exist
     for (std::size_t i = 0; i < count && i < 2; ++i) {
-        good[i] = plausible(copies[i], numbering, line.quiet);
+        good[i] = plausible(copies[i], numbering);
         readable[i] = copies[i].evenlyTimed(samplesPerFrame_) &&
                       numbering.existsAtSomeRate(copies[i].code, copies[i].dropFrameFlag);
     }
@@ -400,6 +398,7 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     reading.misplaced = candidate->startError > kMisplacedStart;
     reading.repeat = chain_.length > 0 && chainStill_;
     reading.atPosition = position_.valid() && candidate->number == position_.number();
+    reading.oddParity = !parityKept_ && !parityBroken_ && !evenParity(candidate->code);
     int32_t predicted = 0;
     reading.nearSlot = line.held && !reading.atPosition &&
                        position_.predicts(candidate->end, predicted) &&

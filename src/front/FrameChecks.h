@@ -186,12 +186,11 @@ class FrameChecks {
     // Whether b goes on from the frames held, in the same way as they go.
     bool extends(const DecodedFrame& b, const Numbering& numbering) const;
     // What a single frame fails of the checks of a frame the position does
-    // not predict (bit timing, digits, parity), if anything.
-    // clean: the line measures clean (no doubtful frame lately, and measured).
-    bool fault(const DecodedFrame& frame, const Numbering& numbering, Refusal& reason,
-               bool clean) const;
+    // not predict (bit timing, digits, parity where the source keeps it), if
+    // anything.
+    bool fault(const DecodedFrame& frame, const Numbering& numbering, Refusal& reason) const;
     // Those checks, refusing the frame and noting a doubt where it fails one.
-    bool plausible(const DecodedFrame& frame, const Numbering& numbering, bool clean);
+    bool plausible(const DecodedFrame& frame, const Numbering& numbering);
     // alike: the frame is of the half-cells, read alike by libltc under buzz
     // (it vouches for the position as a frame with little buzz left does).
     void take(const DecodedFrame& frame, const Numbering& numbering, bool alike = false);

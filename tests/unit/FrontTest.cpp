@@ -1328,6 +1328,33 @@ TEST_F(Checks, OneDecoderAloneNeedsASecondFrame) {
     EXPECT_EQ(feed({90001}, false), (std::vector<int32_t>{90000, 90001}));
 }
 
+// Until a source has shown whether it keeps the parity even, an odd frame on
+// a line that does not measure quiet counts half: as many generators never set
+// the bit as misreads have it odd. Refused, a source that never sets it lost
+// the first frames of a start on a lossy codec's line.
+TEST_F(Checks, OddParityFromAnUnknownSourceCountsHalf) {
+    std::vector<int32_t> handed;
+    for (int i = 0; i < 3; ++i) {
+        slot_ += 882;
+        DecodedFrame copies[2] = {frame(90000 + i, slot_),
+                                  frame(90000 + i, slot_, FrameSource::Conditioned)};
+        for (DecodedFrame& f : copies) {
+            f.peak = 3.0f * f.typical;  // spikes above the code's levels: not quiet
+            if (i > 0) {
+                reinterpret_cast<unsigned char*>(&f.code)[0] ^= 0x20;  // a user bit: odd
+            }
+        }
+        DecodedFrame out[8];
+        const auto h = checks.offer(copies, 2, settings.numbering(), out, 8);
+        for (std::size_t k = 0; k < h.count; ++k) {
+            handed.push_back(out[k].number);
+        }
+        // 1, then 1.5: a start takes 2.
+        EXPECT_EQ(handed.size(), i < 2 ? 0u : 3u) << "after frame " << i;
+    }
+    EXPECT_EQ(checks.refused(Refusal::Parity), 0u);
+}
+
 TEST_F(Checks, ImplausibleFramesAreRefused) {
     feed({90000, 90001, 90002});
     struct Case {
