@@ -59,6 +59,7 @@ void DecodingFront::start(int32_t samplesPerFrame, double rate, std::size_t maxW
     rate_ = rate;
     step_ = std::max<std::size_t>(1, static_cast<std::size_t>(rate * kStepSeconds));
     lastHandedEnd_ = 0;
+    tell_ = false;
     samplesPerFrame_ = samplesPerFrame;
     pendingCount_ = 0;
     readyCount_ = 0;
@@ -99,6 +100,7 @@ void DecodingFront::write(const unsigned char* samples, std::size_t n, int64_t p
     const bool waitedBefore = waitingCount_ > 0;
     if (gap_) {
         gap_ = false;
+        tellCells();  // what was read before the gap
         breakOff(numbering);
     }
     while (n > 0) {
@@ -116,10 +118,26 @@ void DecodingFront::write(const unsigned char* samples, std::size_t n, int64_t p
     reported_ = false;
 }
 
+void DecodingFront::tellCells() {
+    if (!tell_) {
+        return;
+    }
+    tell_ = false;
+    // The half-cells' clock need not search for code libltc read.
+    if (told_.source != FrameSource::Cells && told_.source != FrameSource::Tracked) {
+        cells_.hint(told_.cellMean, told_.end);
+    }
+    // Its tracking stage predicts from the frame taken last.
+    cells_.follow(told_.code, told_.end, told_.reverse);
+}
+
 void DecodingFront::decode(const unsigned char* samples, std::size_t n, int64_t position,
                            const Numbering& numbering) {
     if (n == 0 || !running()) {
         return;
+    }
+    if (position % static_cast<int64_t>(step_) == 0) {
+        tellCells();
     }
     if (n > conditionedBuffer_.size()) {
         conditionedBuffer_.resize(n);  // only for a caller that writes more than it said
@@ -330,12 +348,10 @@ void DecodingFront::hand(const DecodedFrame* handed, const FrameChecks::Handed& 
     if (h.count > 0) {
         const DecodedFrame& last = handed[h.count - 1];
         if (design_.cells) {
-            // The half-cells' clock need not search for code libltc read.
-            if (last.source != FrameSource::Cells && last.source != FrameSource::Tracked) {
-                cells_.hint(last.cellMean, last.end);
-            }
-            // Its tracking stage predicts from the frame taken last.
-            cells_.follow(last.code, last.end, last.reverse);
+            // What the half-cells learn of it reaches them at the next step
+            // of the grid, as it does where each write is a step.
+            told_ = last;
+            tell_ = true;
         }
         // Code was read: the squelch follows its level.
         squelch_ = kSquelchShare * conditioner_.amplitude();

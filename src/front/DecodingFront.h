@@ -120,6 +120,8 @@ class DecodingFront {
     // in signal order.
     void offerCells(int64_t before, int64_t streamEnd, const Numbering& numbering);
     void hand(const DecodedFrame* handed, const FrameChecks::Handed& h);
+    // Tells the half-cells of the frame handed on last, if not yet told.
+    void tellCells();
     // At a gap: offers what was read before it, and reads on as at the start.
     void breakOff(const Numbering& numbering);
 
@@ -133,6 +135,8 @@ class DecodingFront {
     float squelch_ = 0.0f;
     float squelchFade_ = 1.0f;              // per sample
     std::size_t step_ = 1;                  // samples the front reads at a time (kStepSeconds)
+    DecodedFrame told_{};                   // the frame handed on last, for the half-cells
+    bool tell_ = false;                     // to be told at the next step
     int64_t lastHandedEnd_ = 0;             // stream position of the frame handed on last
     std::vector<unsigned char> squelched_;  // the samples a pause's squelch let through
     int32_t samplesPerFrame_ = 0;

@@ -1099,6 +1099,14 @@ TEST(Front, FramesDoNotDependOnThePace) {
              c.noiseSeed = 7;
              c.pinkNoise = true;
          }},
+        // Where the half-cells hear of a frame taken (a write's end, or the
+        // step's) moves what their tracking stage reads next.
+        {"white noise 0 dB SNR at 30 fps",
+         [](LtcSignalConfig& c) {
+             c.fps = 30;
+             c.noiseSnrDb = 0;
+             c.noiseSeed = 7;
+         }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -1117,7 +1125,7 @@ TEST(Front, FramesDoNotDependOnThePace) {
         };
         const auto asCardFills = frames(kPass);
         EXPECT_GT(asCardFills.size(), 400u);
-        EXPECT_EQ(frames(441), asCardFills) << "half a frame a pass";
+        EXPECT_EQ(frames(c.fps == 30 ? 367 : 441), asCardFills) << "half a frame a pass";
         EXPECT_EQ(frames(330), asCardFills) << "three steps a pass";
     }
 }
