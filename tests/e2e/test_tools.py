@@ -14,8 +14,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (ALSA_BASE, EMULATED, LTCGEN, ROOT, STATUS, TCMON, ServiceTest,
-                     free_udp_port, write_alsa_config)
+from harness import (ALSA_BASE, EMULATED, EMULATED_REASON, LTCGEN, ROOT, STATUS, TCMON,
+                     ServiceTest, TimestampedReceiver, fields, free_udp_port, write_alsa_config)
 
 
 def sox_info(path):
@@ -176,6 +176,65 @@ class VirtualDeviceWithArecord(ServiceTest):
         self.assertTrue(s.wait_out(b"01:00:00.20 signal", 5), s.out)
         codes = re.findall(rb"(\d\d:\d\d:\d\d\.\d\d) signal", s.out)
         self.assertEqual(codes[:3], [b"01:00:00.00", b"01:00:00.01", b"01:00:00.02"])
+
+
+@unittest.skipIf(EMULATED, EMULATED_REASON)
+class VirtualDeviceClock(ServiceTest):
+    """Two devices in two processes whose code follows the system clock play
+    the same frame at the same moment, as two machines locked to one source."""
+
+    def phase(self, device, seconds=2.0):
+        """The frames each message reports less the frames of its arrival time
+        (25 a second on the monotonic clock): the same for locked sources."""
+        s = self.service("-d", "locked", devices="pcm.locked { %s }\n" % device)
+        s.wait_listening()
+        c = self.controller()
+        receiver = TimestampedReceiver(c.sock)
+        receiver.start()
+        c.send("p/%d" % c.port, s)
+        time.sleep(0.6)  # the start, then running code
+        first = len(receiver.messages)
+        time.sleep(seconds)
+        receiver.stop()
+        s.stop()
+        values = [int(fields(m)["n"]) - 25.0 * t for t, m in receiver.messages[first:]
+                  if fields(m)["s"] == "1.000"]
+        self.assertGreater(len(values), 40)
+        values.sort()
+        return values[len(values) // 2]
+
+    def test_two_devices_play_the_same_frame_at_the_same_moment(self):
+        locked = 'type dravoltc fps 25 clock monotonic start "01:00:00:00"'
+        a = self.phase(locked)
+        b = self.phase(locked)  # another process, opened later
+        self.assertAlmostEqual(a, b, delta=0.1)  # a tenth of a frame: 4 ms
+        ahead = self.phase(locked + " offset 2")
+        self.assertAlmostEqual(ahead - a, 2.0, delta=0.1)
+
+    def test_time_of_day(self):
+        s = self.service("-d", "tod", devices="pcm.tod { type dravoltc fps 25 clock time }\n")
+        s.wait_listening()
+        c = self.controller()
+        c.send("p/%d/c/1" % c.port, s)
+        m = c.until(lambda m: fields(m)["s"] == "1.000", 3)
+        self.assertIsNotNone(m)
+        now = time.localtime()
+        hh, mm, ss = (int(x) for x in fields(m)["c"][:8].split(":"))
+        day = 86400
+        apart = abs((hh * 3600 + mm * 60 + ss) - (now.tm_hour * 3600 + now.tm_min * 60 +
+                                                  now.tm_sec)) % day
+        self.assertLessEqual(min(apart, day - apart), 1)
+
+    def test_settings_it_excludes(self):
+        for extra in ('segments "01:00:00:00 2"', "pace 2", "speed 1.5"):
+            with self.subTest(extra=extra):
+                s = self.service("-d", "bad", devices="pcm.bad { type dravoltc clock monotonic "
+                                                        "%s }\n" % extra)
+                s.wait_listening()
+                c = self.controller()
+                c.send("p/%d" % c.port, s)
+                self.assertEqual(s.wait_exit(5), 11)
+                self.assertIn(b"clock plays code at the clock's pace", s.err)
 
 
 READABLE = re.compile(

@@ -58,6 +58,12 @@
 //       suspend_at -1       # ms of signal at which the device is suspended (as by a
 //                           # system suspend), and resume_after 1000: ms until it can
 //                           # resume (snd_pcm_resume answers -EAGAIN until then)
+//       # clock monotonic   # the code's position follows the system clock, so that
+//       #                   # devices in several processes play the same frame at
+//       #                   # the same moment, as machines locked to one source do:
+//       #                   # monotonic: `start` at the clock's zero (boot), and as
+//       #                   # far on as the clock is; time: the time of day (local)
+//       # offset 0          # frames ahead of that (negative: behind), with clock
 //       # origin_file "/path"  # gets the CLOCK_MONOTONIC time at which sample 0
 //                            # was due, for measuring latency against it
 //   }
@@ -111,6 +117,8 @@ struct Options {
     long suspendAtMs = -1;
     long resumeAfterMs = 1000;
     std::string originFile;
+    enum class Clock { None, Monotonic, TimeOfDay } clock = Clock::None;
+    long offsetFrames = 0;
 };
 
 struct Device {
@@ -130,6 +138,7 @@ struct Device {
     uint64_t runStart = 0;   // signal frame at which this run began
     uint64_t delivered = 0;  // frames handed to the reader in this run
     uint64_t sourcePos = 0;  // signal frame of the next sample the source gives
+    uint64_t shift = 0;      // samples of the code before the device's first (clock)
     snd_pcm_uframes_t burst = 0;
     bool overrunDone = false;
     bool failed = false;
@@ -188,6 +197,46 @@ void armTimer(Device* d, bool on) {
     timerfd_settime(d->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
+// Where the code is at the device's first sample with a clock setting: the
+// signal begins with the frame playing at that moment and as far into it as
+// the clock is, so that its frames end where the clock's do.
+int lockToClock(Device* d) {
+    const dravo::LtcSignalConfig& c = d->opt.signal;
+    const bool dropFrame = c.fps > 29.0 && c.fps < 30.0;
+    const int32_t fps = static_cast<int32_t>(std::lround(c.fps));
+    const double exact = dropFrame ? 30000.0 / 1001.0 : c.fps;
+    double seconds = d->origin;
+    int32_t first = 0;
+    if (d->opt.clock == Options::Clock::TimeOfDay) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        tm local{};
+        localtime_r(&now.tv_sec, &local);
+        seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec +
+                  static_cast<double>(now.tv_nsec) * 1e-9;
+    } else {
+        first = dropFrame ? dravo::dfNumber(c.start) : dravo::ndfNumber(c.start, fps);
+    }
+    const double frames = seconds * exact;
+    const double whole = std::floor(frames);
+    const int64_t day = dropFrame ? 2589408 : 86400LL * fps;
+    int64_t number =
+        (static_cast<int64_t>(first) + static_cast<int64_t>(whole) + d->opt.offsetFrames) % day;
+    if (number < 0) {
+        number += day;
+    }
+    dravo::LtcSignalConfig locked = c;
+    locked.sampleRate = d->io.rate;
+    locked.start = dravo::timecodeOf(static_cast<int32_t>(number), fps, dropFrame);
+    try {
+        d->signal = std::make_unique<dravo::LtcSignal>(locked);
+    } catch (...) {
+        return -EINVAL;
+    }
+    d->shift = static_cast<uint64_t>(std::lround((frames - whole) * d->io.rate / exact));
+    return 0;
+}
+
 int cbStart(snd_pcm_ioplug_t* io) {
     Device* d = dev(io);
     // The first start is the origin: the signal's sample 0 is the first the
@@ -196,6 +245,9 @@ int cbStart(snd_pcm_ioplug_t* io) {
     if (!d->originSet) {
         d->origin = monotonicSeconds();
         d->originSet = true;
+        if (d->opt.clock != Options::Clock::None && lockToClock(d) != 0) {
+            return -EINVAL;
+        }
         if (!d->opt.originFile.empty()) {
             if (FILE* f = std::fopen(d->opt.originFile.c_str(), "w")) {
                 std::fprintf(f, "%.9f\n", d->origin);
@@ -259,6 +311,7 @@ void fillSource(Device* d, uint64_t from, uint8_t* out, std::size_t n) {
         }
         return;
     }
+    from += d->shift;
     if (d->signal->position() < from) {
         d->signal->skip(from - d->signal->position());
     }
@@ -609,6 +662,11 @@ int parseOptions(snd_config_t* conf, Options& o) {
             ok = boundedWhole(n, -1, kMaxMs, whole);
             (key == "suspend_at" ? o.suspendAtMs
                                  : (key == "overrun_at" ? o.overrunAtMs : o.failAtMs)) = whole;
+        } else if (key == "clock") {
+            ok = configText(n, text) && (text == "monotonic" || text == "time");
+            o.clock = text == "time" ? Options::Clock::TimeOfDay : Options::Clock::Monotonic;
+        } else if (key == "offset") {
+            ok = boundedWhole(n, -2592000, 2592000, o.offsetFrames);
         } else if (key == "resume_after") {
             ok = boundedWhole(n, 0, kMaxMs, o.resumeAfterMs);
         } else {
@@ -627,6 +685,18 @@ int parseOptions(snd_config_t* conf, Options& o) {
     }
     if (o.channels > 0 && o.refuseMono) {
         SNDERR("dravoltc: refuse_mono and channels: give one of them");
+        return -EINVAL;
+    }
+    if (o.clock != Options::Clock::None &&
+        (!o.signal.segments.empty() || !o.file.empty() || o.pace != 1.0 || o.signal.speed != 1.0 ||
+         o.signal.pulldown)) {
+        SNDERR(
+            "dravoltc: clock plays code at the clock's pace: no segments, file, pace, speed "
+            "or pulldown with it");
+        return -EINVAL;
+    }
+    if (o.clock == Options::Clock::None && o.offsetFrames != 0) {
+        SNDERR("dravoltc: offset is for clock");
         return -EINVAL;
     }
     // Check the generator settings now, so a bad config fails at open.
