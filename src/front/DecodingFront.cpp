@@ -92,10 +92,11 @@ void DecodingFront::write(const unsigned char* samples, std::size_t n, int64_t p
                           const Numbering& numbering, int64_t now) {
     readyCount_ = 0;
     if (waitingCount_ > 0 && (reported_ || now - waitingSince_ >= kMaxWaitMs)) {
-        for (std::size_t i = 0; i < waitingCount_; ++i) {
-            ready_[readyCount_++] = waiting_[i];
-        }
-        waitingCount_ = 0;
+        // One a pass, so that the controller hears of each.
+        ready_[readyCount_++] = waiting_[0];
+        std::copy(waiting_.begin() + 1, waiting_.begin() + waitingCount_, waiting_.begin());
+        --waitingCount_;
+        waitingSince_ = now;
     }
     const bool waitedBefore = waitingCount_ > 0;
     if (gap_) {

@@ -287,7 +287,7 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
         take(cellChain_.frames[i], numbering, lockedBuzz_);
     }
     cellChain_.length = 0;
-    return Handed{n, n - 1};
+    return Handed{n, 1};
 }
 
 FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t count,
@@ -416,7 +416,7 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
         take(chain_.frames[i], numbering);
     }
     chain_.length = 0;
-    return Handed{n, n > 1 ? n - 1 : n};
+    return Handed{n, 1};
 }
 
 }  // namespace dravo

@@ -122,10 +122,11 @@ class FrameChecks {
     bool admit(DecodedFrame& frame, int64_t previousEnd, int64_t writeStart);
 
     // What one position handed on: `count` frames, of which those from
-    // `later` on are to reach the tracker a pass after the others. Frames held
-    // for confirmation go on together with the frame that confirms them; that
-    // one waits a pass, so that the tracker reports what the held frames did
-    // (a stop, the first frame of a start) before the code goes on.
+    // `later` on are to reach the tracker in later passes, one a pass. Frames
+    // held for confirmation go on with the frame that confirms them, the first
+    // at once and each after it in a pass of its own, so that the tracker
+    // reports each (the first frame of a start, a stop) as the controller
+    // would have heard of them had they gone on at once.
     struct Handed {
         std::size_t count = 0;
         std::size_t later = 0;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -703,9 +704,16 @@ TEST(Front, NoisyCodeAfterSilenceStartsWithItsSecondFrame) {
         const Played p = play(line.samples, TC25);
         ASSERT_FALSE(p.handed.empty());
         EXPECT_EQ(p.handed.front().number, line.truth.order[1]);
+        std::set<int32_t> reported;
+        for (const Report& r : p.reports) {
+            reported.insert(r.number);
+        }
         for (const DecodedFrame& f : p.handed) {
             EXPECT_TRUE(line.truth.holds(f.number, f.end - static_cast<int64_t>(silence)))
                 << f.hmsf.toString() << " at " << f.end;
+            // The frames of the row that started the code each reach the
+            // controller, the first with the start.
+            EXPECT_EQ(reported.count(f.number), 1u) << f.hmsf.toString() << " not reported";
         }
         EXPECT_EQ(stopsOf(p), 0);
     }
