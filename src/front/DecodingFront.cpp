@@ -25,6 +25,8 @@ constexpr int64_t kCellLagSamples = 16;
 // over (a card's period, a burst after a stall, a file read faster than real
 // time). A service pass reads 5 ms as the card fills.
 constexpr double kStepSeconds = 0.005;
+// Frames waiting for the next pass beyond which they all go at once.
+constexpr std::size_t kPileUp = 4;
 // The squelch: a quarter of the code's level lets the code's edges through
 // (a noise floor 18 dB below the code, 2 steps RMS under a -18 dBFS code, loses
 // nearly every edge), and halves every ten seconds without code, so that code
@@ -92,11 +94,15 @@ void DecodingFront::write(const unsigned char* samples, std::size_t n, int64_t p
                           const Numbering& numbering, int64_t now) {
     readyCount_ = 0;
     if (waitingCount_ > 0 && (reported_ || now - waitingSince_ >= kMaxWaitMs)) {
-        // One a pass, so that the controller hears of each.
-        ready_[readyCount_++] = waiting_[0];
-        std::copy(waiting_.begin() + 1, waiting_.begin() + waitingCount_, waiting_.begin());
-        --waitingCount_;
-        waitingSince_ = now;
+        // One a pass, so that the controller hears of each; all at once where
+        // they pile up (samples delivered in a burst, on a clock that stands
+        // still, send no message between them).
+        const std::size_t release = waitingCount_ > kPileUp ? waitingCount_ : 1;
+        for (std::size_t i = 0; i < release; ++i) {
+            ready_[readyCount_++] = waiting_[i];
+        }
+        std::copy(waiting_.begin() + release, waiting_.begin() + waitingCount_, waiting_.begin());
+        waitingCount_ -= release;
     }
     const bool waitedBefore = waitingCount_ > 0;
     if (gap_) {
