@@ -99,7 +99,7 @@ struct Played {
 // samples are at `rate`; a controller's command sets the rest.
 Played play(const std::vector<uint8_t>& samples, int32_t type, std::size_t first = 0,
             std::size_t gapAt = SIZE_MAX, double rate = kRate, const char* command = nullptr,
-            std::size_t passSize = 0) {
+            std::size_t passSize = 0, std::size_t burst = 0) {
     theSettings = TCSettings();
     theSettings.type = type;
     theSettings.destPort = 5000;
@@ -118,7 +118,10 @@ Played play(const std::vector<uint8_t>& samples, int32_t type, std::size_t first
     for (std::size_t pos = first; pos < samples.size(); pos += pass) {
         const std::size_t n = std::min(pass, samples.size() - pos);
         const auto at = static_cast<int64_t>(pos - first);
-        const int64_t now = 1000000 + static_cast<int64_t>((at + n) * 1000 / rate);
+        // The clock when the pass reads: once its samples are there, or once
+        // the burst that brought them is (a clock that stands still through it).
+        const auto there = burst > 0 ? (static_cast<std::size_t>(at) / burst + 1) * burst : at + n;
+        const int64_t now = 1000000 + static_cast<int64_t>(there * 1000 / rate);
         if (pos == gapAt) {
             front.gap();
         }
@@ -1123,10 +1126,10 @@ TEST(Front, FramesDoNotDependOnThePace) {
         TCSettings s;
         s.type = c.fps == 30 ? TC30 : TC25;
         const Line line = makeLine(c, 20, s.numbering());
-        const auto frames = [&](std::size_t pass) {
+        const auto frames = [&](std::size_t pass, std::size_t burst = 0) {
             std::vector<std::pair<int32_t, int64_t>> out;
             for (const DecodedFrame& f :
-                 play(line.samples, s.type, 0, SIZE_MAX, kRate, nullptr, pass).handed) {
+                 play(line.samples, s.type, 0, SIZE_MAX, kRate, nullptr, pass, burst).handed) {
                 out.emplace_back(f.number, f.end);
             }
             return out;
@@ -1135,6 +1138,7 @@ TEST(Front, FramesDoNotDependOnThePace) {
         EXPECT_GT(asCardFills.size(), 400u);
         EXPECT_EQ(frames(c.fps == 30 ? 367 : 441), asCardFills) << "half a frame a pass";
         EXPECT_EQ(frames(330), asCardFills) << "three steps a pass";
+        EXPECT_EQ(frames(c.fps == 30 ? 367 : 441, 22050), asCardFills) << "bursts of a second";
     }
 }
 
