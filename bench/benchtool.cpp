@@ -433,11 +433,13 @@ std::vector<uint8_t> readSamples(const char* in) {
 }
 
 // libltc alone, as one decoder of the service reads: "number end length" a frame.
-int frames(const char* in, int32_t type) {
+// libltc alone, told the frame's length at speed 1 at the samples' rate, as
+// the service's decoders are.
+int frames(const char* in, int32_t type, double rate) {
     const std::vector<uint8_t> s = readSamples(in);
     dravo::TCSettings settings;
     settings.type = type;
-    const int spf = static_cast<int>(std::ceil(kRate / settings.expectedFps()));
+    const int spf = static_cast<int>(std::ceil(rate / settings.expectedFps()));
     LTCDecoder* d = ltc_decoder_create(spf, 32);
     LTCFrameExt frame;
     const size_t chunk = static_cast<size_t>(spf / 2);
@@ -942,8 +944,14 @@ int main(int argc, char** argv) {
     if (cmd == "cells" && argc == 4) {
         return cells(argv[2], std::atoi(argv[3]));
     }
-    if (cmd == "frames" && argc == 4) {
-        return frames(argv[2], std::atoi(argv[3]));
+    if (cmd == "frames" && (argc == 4 || (argc == 5 && std::strncmp(argv[4], "rate=", 5) == 0))) {
+        // [rate=HZ], the rate the samples were made at
+        const double rate = argc == 5 ? std::atof(argv[4] + 5) : kRate;
+        if (!(rate >= 8000.0 && rate <= 192000.0)) {
+            std::fprintf(stderr, "benchtool: bad rate\n");
+            return 2;
+        }
+        return frames(argv[2], std::atoi(argv[3]), rate);
     }
     if (cmd == "simulate" && argc >= 4) {
         // [COMMAND] [rate=HZ], the rate the samples were made at, [pass=SAMPLES]

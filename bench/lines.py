@@ -90,8 +90,11 @@ class Verdict:
         return [self.right, self.wrong, self.false_stops]
 
 
-def libltc_alone(raw, type_text):
-    out = subprocess.run([TOOL, "frames", raw, str(TYPE_NUMBER[type_text])],
+def libltc_alone(raw, type_text, rate=None):
+    """libltc alone's frames, (number, end), told the frame's length at the
+    samples' rate as the service's decoders are."""
+    out = subprocess.run([TOOL, "frames", raw, str(TYPE_NUMBER[type_text])] +
+                         (["rate=%d" % rate] if rate else []),
                          capture_output=True, text=True, check=True).stdout
     return [tuple(int(x) for x in line.split()[:2]) for line in out.splitlines()]
 
