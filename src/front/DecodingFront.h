@@ -66,10 +66,11 @@ class DecodingFront {
     // signal order, are [begin(), end()) until the next write: frames that
     // waited, once due, then those of these samples.
     //
-    // A frame that confirmed frames held before it waits until a status
-    // message has reported what they did (a stop, a start, a skip), or
-    // kMaxWaitMs at most, since with a long interval the next message may be
-    // far off.
+    // The frames of a row held for confirmation go on one a pass, the first
+    // at once: each after it waits until a status message has reported the
+    // one before (a stop, a start, a skip), or kMaxWaitMs at most, since with
+    // a long interval the next message may be far off; where more than a few
+    // wait (a burst on a clock that stands still), they all go at once.
     void write(const unsigned char* samples, std::size_t n, int64_t position,
                const Numbering& numbering, int64_t now);
 
