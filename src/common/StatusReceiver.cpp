@@ -23,7 +23,11 @@ std::string addressText(const sockaddr_in& a) {
 
 StatusReceiver::StatusReceiver(std::string program, const sockaddr_in& reader,
                                const Numbering& numbering)
-    : program_(std::move(program)), reader_(reader), numbering_(numbering) {}
+    : StatusReceiver(std::move(program), std::vector<sockaddr_in>{reader}, numbering) {}
+
+StatusReceiver::StatusReceiver(std::string program, std::vector<sockaddr_in> readers,
+                               const Numbering& numbering)
+    : program_(std::move(program)), readers_(std::move(readers)), numbering_(numbering) {}
 
 void StatusReceiver::complain(const std::string& line, double now, double& last) {
     if (now - last >= kComplainEverySeconds) {
@@ -44,8 +48,15 @@ bool StatusReceiver::read(int sock, StatusMessage& out, double now) {
     if (n < 0) {
         return false;
     }
-    if (from.sin_family != AF_INET || from.sin_addr.s_addr != reader_.sin_addr.s_addr ||
-        from.sin_port != reader_.sin_port) {
+    std::size_t which = readers_.size();
+    for (std::size_t i = 0; i < readers_.size() && from.sin_family == AF_INET; ++i) {
+        if (from.sin_addr.s_addr == readers_[i].sin_addr.s_addr &&
+            from.sin_port == readers_[i].sin_port) {
+            which = i;
+            break;
+        }
+    }
+    if (which == readers_.size()) {
         ++foreign_;
         Named* known = nullptr;
         for (Named& n : named_) {
@@ -57,8 +68,14 @@ bool StatusReceiver::read(int sock, StatusMessage& out, double now) {
             known = &named_[nextNamed_++ % (sizeof named_ / sizeof named_[0])];
             *known = Named{from.sin_addr.s_addr, from.sin_port, -1e18};
         }
-        complain("ignored a datagram from " + addressText(from) + ", which is not the reader " +
-                     addressText(reader_) + " (" + std::to_string(foreign_) + " so far)",
+        std::string whom;
+        for (const sockaddr_in& r : readers_) {
+            whom += (whom.empty() ? "" : ", ") + addressText(r);
+        }
+        complain("ignored a datagram from " + addressText(from) +
+                     (readers_.size() == 1 ? ", which is not the reader "
+                                           : ", which is none of the readers ") +
+                     whom + " (" + std::to_string(foreign_) + " so far)",
                  now, known->at);
         return false;
     }
@@ -67,10 +84,11 @@ bool StatusReceiver::read(int sock, StatusMessage& out, double now) {
         why = "longer than any status message";
     } else if (parseStatusMessage(buf, static_cast<std::size_t>(n), numbering_, out, &why)) {
         text_.assign(buf, static_cast<std::size_t>(n));
+        which_ = which;
         return true;
     }
     ++malformed_;
-    complain("ignored a datagram from the reader " + addressText(reader_) +
+    complain("ignored a datagram from the reader " + addressText(readers_[which]) +
                  " that is no status message of it: " + why + " (" + std::to_string(malformed_) +
                  " so far)",
              now, lastMalformedLine_);

@@ -1,5 +1,5 @@
-// What a tool accepts on the port where its reader's status messages arrive:
-// datagrams from that reader's address and port only, and only what the
+// What a tool accepts on the port where its readers' status messages arrive:
+// datagrams from a reader's address and port only, and only what the
 // reader's formatter writes (StatusMessage.h). Everything else is dropped and
 // counted, with a line on standard error now and then that says from whom and why.
 #pragma once
@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/StatusMessage.h"
 #include "common/Timecode.h"
@@ -22,11 +23,20 @@ class StatusReceiver {
     // program: the name the lines begin with; reader: the address and port the
     // reader sends from (its listen port).
     StatusReceiver(std::string program, const sockaddr_in& reader, const Numbering& numbering);
+    // Several readers sharing the port: each message is told by its sender (which()).
+    StatusReceiver(std::string program, std::vector<sockaddr_in> readers,
+                   const Numbering& numbering);
 
     // Reads one datagram from sock. True, with the message, when it is a status
     // message of the reader; false when nothing was there or it was dropped.
     // now: a monotonic clock in seconds, for the rate of the lines.
     bool read(int sock, StatusMessage& out, double now);
+
+    // The reader (its place in the list) that sent the message read last.
+    std::size_t which() const { return which_; }
+
+    // From now on messages are checked against this numbering.
+    void setNumbering(const Numbering& numbering) { numbering_ = numbering; }
 
     // Datagrams dropped since start: from another sender, and from the reader's
     // address but not a message it writes.
@@ -49,7 +59,8 @@ class StatusReceiver {
 
     std::string program_;
     std::function<void(const std::string&)> warn_;
-    sockaddr_in reader_{};
+    std::vector<sockaddr_in> readers_;
+    std::size_t which_ = 0;
     Numbering numbering_;
     std::string text_;
     uint64_t foreign_ = 0;

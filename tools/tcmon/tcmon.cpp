@@ -24,7 +24,7 @@
 #include "View.h"
 #include "WebView.h"
 #include "common/Clock.h"
-#include "common/StatusReceiver.h"
+#include "common/ReaderLink.h"
 #include "common/Text.h"
 
 namespace {
@@ -436,24 +436,23 @@ int main(int argc, char** argv) {
     if (listenOnly && from.empty() && optind == argc) {
         usageError("--listen needs the reader to follow (--from HOST[:PORT])");
     }
-    std::string host = "127.0.0.1";
-    std::string service = "1632";
-    if (optind < argc || !from.empty()) {
-        host = from.empty() ? argv[optind] : from;
-        const auto colon = host.rfind(':');
-        if (colon != std::string::npos) {
-            service = host.substr(colon + 1);
-            host.erase(colon);
-            integer(service.c_str(), 1, 65535, "the reader's port");
-        }
-        if (host.empty()) {
-            usageError("no host before ':'");
+    const std::string readerSpec =
+        !from.empty() ? from : (optind < argc ? std::string(argv[optind]) : "127.0.0.1");
+    sockaddr_in readerAddress{};
+    {
+        std::string why;
+        if (!dravo::resolveEndpoint(readerSpec, dravo::kReaderPort, "reader", readerAddress, why)) {
+            if (why.rfind("cannot find", 0) == 0) {
+                std::cerr << "dravo-tcmon: " << why << "\n";
+                return 1;
+            }
+            usageError(why);
         }
     }
+    const std::string readerName = dravo::addressText(readerAddress);
     if ((health || !logPath.empty() || !httpSpec.empty()) && !codeAsked) {
         addPair('c', "1");  // the counters and the page name frames by their time code
     }
-    command = "p/" + std::to_string(port) + (command.empty() ? "" : "/" + command);
     sockaddr_in httpAt{};
     if (!httpSpec.empty()) {
         std::string why;
@@ -482,29 +481,12 @@ int main(int argc, char** argv) {
     const bool dropFrame = numbering.dropFrame == dravo::Numbering::DropFrame::Always;
     dravo::monitor::Health meter(numbering, alarm);
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* reader = nullptr;
-    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &reader); rc != 0) {
-        std::cerr << "dravo-tcmon: cannot find reader '" << host << "': " << gai_strerror(rc)
-                  << "\n";
-        return 1;
+    dravo::ReaderLink link("dravo-tcmon", {{readerName, readerAddress}}, numbering, silence);
+    if (listenOnly) {
+        link.listenOnly();  // several tools may share a port the reader broadcasts to
     }
-    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (listenOnly && sock >= 0) {
-        // Several tools may share a port the reader broadcasts to.
-        const int one = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        std::cerr << "dravo-tcmon: cannot listen on UDP port " << port << ": "
-                  << std::strerror(errno) << "\n";
-        freeaddrinfo(reader);
+    if (std::string why; !link.open(static_cast<int>(port), listenOnly, why)) {
+        std::cerr << "dravo-tcmon: cannot listen on UDP port " << port << ": " << why << "\n";
         return 1;
     }
     struct sigaction sa {};
@@ -524,32 +506,19 @@ int main(int argc, char** argv) {
             std::cerr << "dravo-tcmon: " << line << "\n" << std::flush;
         }
     };
-    const sockaddr_in readerAddress = *reinterpret_cast<const sockaddr_in*>(reader->ai_addr);
-    dravo::StatusReceiver receiver("dravo-tcmon", readerAddress, numbering);
-    receiver.warnWith(warn);
-    auto sendCommand = [&] {
-        if (listenOnly) {
-            return;  // the reader's controller sets it up
-        }
-        if (sendto(sock, command.data(), command.size(), 0, reader->ai_addr, reader->ai_addrlen) <
-            0) {
-            warn("cannot send to " + host + ":" + service + ": " + std::strerror(errno));
-        }
-    };
+    link.warnWith(warn);
+    const double started = dravo::monotonicSeconds();
+    link.setSettings(command, started);
     if (listenOnly) {
-        std::cerr << "dravo-tcmon: following " << host << ":" << service << " on port " << port
+        std::cerr << "dravo-tcmon: following " << readerName << " on port " << port
                   << " without settings of its own\n";
     } else {
-        std::cerr << "dravo-tcmon: sent '" << command << "' to " << host << ":" << service
+        std::cerr << "dravo-tcmon: sent '" << link.command() << "' to " << readerName
                   << ", listening on port " << port << "\n";
     }
-    sendCommand();
 
-    const double started = dravo::monotonicSeconds();
     double lastHeard = started;  // the last message from the reader (or the start)
-    double lastAsked = started;  // the last time the settings went out
     bool lineOpen = false;
-    bool silenceSaid = false;  // the silence was told (once a silence)
     dravo::monitor::Screen screen;
     auto lastSecond = static_cast<int64_t>(std::floor(started));
     double lastDraw = 0.0;
@@ -614,7 +583,7 @@ int main(int argc, char** argv) {
         if (inView && now - lastDraw >= 0.25) {
             draw(now);
         }
-        pollfd fds[2] = {{sock, POLLIN, 0}, {web.running() ? web.pollFd() : -1, POLLIN, 0}};
+        pollfd fds[2] = {{link.fd(), POLLIN, 0}, {web.running() ? web.pollFd() : -1, POLLIN, 0}};
         int wait = 100;
         if (web.running() && web.timeoutMs() >= 0) {
             wait = std::min(wait, web.timeoutMs());
@@ -625,14 +594,10 @@ int main(int argc, char** argv) {
         }
         dravo::StatusMessage message;
         if (ready > 0 && (fds[0].revents & POLLIN) != 0 &&
-            receiver.read(sock, message, dravo::monotonicSeconds())) {
+            link.read(message, dravo::monotonicSeconds())) {
             lastHeard = dravo::monotonicSeconds();
-            silenceSaid = false;
             if (meter.state() == dravo::monitor::State::Silent) {
                 warning.clear();
-                if (!inView) {
-                    std::cerr << "dravo-tcmon: the reader is back\n";
-                }
             }
             const std::string before = meter.code();
             const auto stateBefore = meter.state();
@@ -643,7 +608,7 @@ int main(int argc, char** argv) {
             if (health) {
                 continue;
             }
-            std::string line = raw ? receiver.text() : readable(message, dropFrame);
+            std::string line = raw ? link.receiver().text() : readable(message, dropFrame);
             while (!line.empty() && line.back() == '\n') {
                 line.pop_back();
             }
@@ -653,25 +618,15 @@ int main(int argc, char** argv) {
             } else {
                 std::cout << line << "\n" << std::flush;
             }
-        } else if (dravo::monotonicSeconds() - lastHeard >= silence && !silenceSaid) {
-            silenceSaid = true;
+        }
+        if (!link.maintain(dravo::monotonicSeconds()).empty()) {
             if (lineOpen && !health) {
                 std::cout << "\n";
                 lineOpen = false;
             }
-            char text[160];
-            std::snprintf(text, sizeof text, "no status message from %s:%s for %g s", host.c_str(),
-                          service.c_str(), silence);
-            warn(text);
             logEvents(meter.silence(lastHeard, dravo::monotonicSeconds()),
                       dravo::monotonicSeconds());
             publish(dravo::monotonicSeconds());
-        }
-        if (dravo::monotonicSeconds() - std::max(lastHeard, lastAsked) >= silence) {
-            // A reader that restarted has forgotten the settings: ask again, every
-            // silence period for as long as nothing arrives.
-            lastAsked = dravo::monotonicSeconds();
-            sendCommand();
         }
     }
     if (inView) {
@@ -684,7 +639,5 @@ int main(int argc, char** argv) {
         std::cout << meter.totals() << "\n" << std::flush;
     }
     log.close();
-    freeaddrinfo(reader);
-    close(sock);
     return 0;
 }

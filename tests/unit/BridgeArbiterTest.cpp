@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "Arbiter.h"
+
+using namespace dravo::bridge;
+
+namespace {
+
+// Readers of one show, simulated a millisecond at a time: each reports its
+// frames 40 ms apart (25 fps) with its own delay, stops where its code stops
+// and, as a reader does, says so a freewheel time (100 ms) after its last frame.
+struct SimSource {
+    double delay = 0.0;        // ms after the frame's end that its report arrives
+    int frameOffset = 0;       // frames ahead of the show
+    double clockOffset = 0.0;  // its audio clock against the show's, ms
+    int failAt = 1 << 30;      // the first show frame it no longer reports
+    int backAt = 1 << 30;      // ... and the first it reports again
+    int jumpAt = 1 << 30;      // from here on its code is jumpBy frames further on
+    int jumpBy = 0;
+    int jitterEvery = 0;  // every so many frames its report is late by jitter ms
+    double jitter = 0.0;
+};
+
+struct Played {
+    std::vector<CodeOut> code;
+    std::vector<ArbiterNotice> notices;
+    int switches = 0;
+};
+
+Played simulate(std::vector<SimSource> sources, int frames, const ArbiterSettings& settings = {}) {
+    Arbiter arbiter(sources.size(), 25.0, settings);
+    Played run;
+    std::vector<int> lastFrame(sources.size(), -1);
+    std::vector<bool> stopSaid(sources.size(), false);
+    const int endMs = frames * 40 + 400;
+    for (int ms = 0; ms <= endMs; ++ms) {
+        const double now = ms / 1000.0;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const SimSource& s = sources[i];
+            for (int k = 0; k < frames; ++k) {
+                double at = (k + 1) * 40 + s.delay;
+                if (s.jitterEvery > 0 && k % s.jitterEvery == 0) {
+                    at += s.jitter;
+                }
+                if (std::lround(at) != ms || (k >= s.failAt && k < s.backAt)) {
+                    continue;
+                }
+                SourceReport r;
+                r.running = true;
+                r.number = 90000 + k + s.frameOffset + (k >= s.jumpAt ? s.jumpBy : 0);
+                r.code = dravo::HMSF{1, 0, 0, 0};
+                r.t = (k + 1) * 40 + s.clockOffset;
+                r.level = -12.0;
+                r.speed = 1.0;
+                arbiter.report(i, r, now);
+                lastFrame[i] = ms;
+                stopSaid[i] = false;
+            }
+            if (lastFrame[i] >= 0 && !stopSaid[i] && ms - lastFrame[i] > 100) {
+                SourceReport r;
+                r.running = false;
+                arbiter.report(i, r, now);
+                stopSaid[i] = true;
+            }
+        }
+        arbiter.tick(now);
+        for (auto& c : arbiter.takeCode()) {
+            run.code.push_back(c);
+        }
+        for (auto& n : arbiter.takeNotices()) {
+            run.notices.push_back(n);
+        }
+    }
+    run.switches = static_cast<int>(arbiter.switches());
+    return run;
+}
+
+int count(const Played& run, ArbiterNotice::Kind kind) {
+    int n = 0;
+    for (const auto& x : run.notices) {
+        n += x.kind == kind;
+    }
+    return n;
+}
+
+// The frames the followers got, each once, in order, and whether a stop came
+// between them.
+void expectContinuous(const Played& run, int first, int last, const char* what) {
+    std::vector<int> numbers;
+    int stops = 0;
+    for (const auto& c : run.code) {
+        if (c.kind == CodeOut::Kind::Stop) {
+            ++stops;
+            continue;
+        }
+        if (numbers.empty() || c.number != numbers.back()) {
+            numbers.push_back(c.number);
+        }
+        EXPECT_EQ(c.changed, numbers.size() == 1) << what << " at frame " << c.number;
+    }
+    std::vector<int> want;
+    for (int n = first; n <= last; ++n) {
+        want.push_back(n);
+    }
+    EXPECT_EQ(numbers, want) << what;
+    EXPECT_EQ(stops, 1) << what << ": one stop, at the end";
+}
+
+}  // namespace
+
+TEST(Arbiter, TheBackupTakesOverInStepWhereTheMainFails) {
+    struct Case {
+        const char* what;
+        SimSource main, backup;
+        int switches;
+    };
+    const Case cases[] = {
+        {"main fails, backup reports 3 ms after it", {0, 0, 0, 50}, {3}, 1},
+        {"main fails, backup reports 3 ms before it", {3, 0, 0, 50}, {0}, 1},
+        {"main fails, backup 12 ms late, its own clock", {0, 0, 0, 50}, {12, 0, 12345.0}, 1},
+        {"main is away for 2 s and comes back: it takes over after the hold-off",
+         {0, 0, 0, 50, 100},
+         {3},
+         2},
+        {"main late by 30 ms now and then: filled by the backup, then back",
+         {0, 0, 0, 1 << 30, 1 << 30, 1 << 30, 0, 150, 30.0},
+         {3},
+         2},
+    };
+    for (const auto& c : cases) {
+        const Played run = simulate({c.main, c.backup}, 300);
+        expectContinuous(run, 90000, 90299, c.what);
+        EXPECT_EQ(run.switches, c.switches) << c.what;
+
+        EXPECT_EQ(count(run, ArbiterNotice::Kind::Stop), 1) << c.what;
+        EXPECT_EQ(count(run, ArbiterNotice::Kind::OutOfStep), 0) << c.what;
+        // The audio clock of the code goes on a frame at a time across the switches.
+        double lastT = -1;
+        for (const auto& f : run.code) {
+            if (f.kind == CodeOut::Kind::Frame && lastT >= 0) {
+                EXPECT_NEAR(f.t - lastT, 40.0, 0.01) << c.what << " at " << f.number;
+            }
+            lastT = f.t;
+        }
+    }
+}
+
+TEST(Arbiter, TheSwitchComesWithinTheGraceOfTheMissingFrame) {
+    const Played run = simulate({{0, 0, 0, 50}, {3}}, 100);
+    // The backup's frame 50 reaches the followers at most the grace after
+    // the main's would have.
+    double last49 = -1, first50 = -1;
+    ASSERT_FALSE(run.notices.empty());
+    for (const auto& n : run.notices) {
+        if (n.kind == ArbiterNotice::Kind::Switch) {
+            EXPECT_EQ(n.from, 0u);
+            EXPECT_EQ(n.to, 1u);
+            EXPECT_EQ(n.number, 90049) << "after the main's last frame";
+        }
+    }
+    for (const auto& f : run.code) {
+        if (f.number == 90049) {
+            last49 = f.t;
+            EXPECT_EQ(f.source, 0u);
+        }
+        if (f.number == 90050) {
+            first50 = f.t;
+            EXPECT_EQ(f.source, 1u);
+        }
+    }
+    EXPECT_NEAR(first50 - last49, 40.0, 0.01);
+}
+
+TEST(Arbiter, EverySourceStoppingIsTheShowsStop) {
+    // Both stop at the same frame, or the backup a frame or two before or after.
+    for (int backupStops : {50, 49, 51, 52}) {
+        const Played run = simulate({{0, 0, 0, 50}, {3, 0, 0, backupStops}}, 120);
+        int stops = 0, lastBeforeStop = 0;
+        for (const auto& c : run.code) {
+            if (c.kind == CodeOut::Kind::Stop) {
+                ++stops;
+                if (stops == 1) {
+                    EXPECT_TRUE(c.changed);
+                    lastBeforeStop = c.number;
+                }
+            }
+        }
+        EXPECT_EQ(stops, 1) << "the show's stop; backup stops at " << backupStops;
+        EXPECT_EQ(lastBeforeStop, 90000 + std::max(50, backupStops) - 1) << backupStops;
+    }
+}
+
+TEST(Arbiter, SourcesOutOfStepAreNeverSwitchedBetweenSilently) {
+    for (int offset : {2, -2, 25, 90000}) {
+        const Played run = simulate({{0, 0, 0, 50}, {3, offset}}, 120);
+        EXPECT_EQ(count(run, ArbiterNotice::Kind::OutOfStep), 1) << "said once: " << offset;
+        EXPECT_EQ(count(run, ArbiterNotice::Kind::Switch), 0) << offset;
+        // The main's code stops; the backup's starts again as a start.
+        int stopsBeforeBackup = 0;
+        bool sawBackup = false;
+        for (const auto& c : run.code) {
+            if (c.source == 1 && c.kind == CodeOut::Kind::Frame && !sawBackup) {
+                sawBackup = true;
+                EXPECT_TRUE(c.changed) << offset;
+                EXPECT_EQ(c.number, 90050 + offset + 2) << offset;
+            }
+            stopsBeforeBackup += !sawBackup && c.kind == CodeOut::Kind::Stop;
+        }
+        EXPECT_TRUE(sawBackup) << offset;
+        EXPECT_EQ(stopsBeforeBackup, 1) << offset;
+    }
+}
+
+TEST(Arbiter, AOneFrameOffsetIsInTheWindow) {
+    // A backup a frame ahead takes over with a step of two frames, not a stop.
+    const Played run = simulate({{0, 0, 0, 50}, {3, 1}}, 100);
+    EXPECT_EQ(count(run, ArbiterNotice::Kind::OutOfStep), 0);
+    EXPECT_EQ(run.switches, 1);
+    int stops = 0;
+    for (const auto& c : run.code) {
+        stops += c.kind == CodeOut::Kind::Stop;
+    }
+    EXPECT_EQ(stops, 1);
+}
+
+TEST(Arbiter, AHoldOffOfNeverKeepsTheBackupOnAir) {
+    ArbiterSettings never;
+    never.holdOff = -1;
+    const Played run = simulate({{0, 0, 0, 50, 100}, {3}}, 300, never);
+    expectContinuous(run, 90000, 90299, "never");
+    EXPECT_EQ(run.switches, 1);
+    EXPECT_EQ(run.code[run.code.size() - 2].source, 1u);
+}
+
+TEST(Arbiter, SourcesThatStartTogetherGoByPriority) {
+    // The backup's first frame comes first: the code starts on it, and the
+    // main takes the air at once, without a switch.
+    const Played run = simulate({{5}, {0}}, 100);
+    expectContinuous(run, 90000, 90099, "start");
+    EXPECT_EQ(run.switches, 0);
+    EXPECT_EQ(run.code.front().source, 1u);
+    EXPECT_EQ(run.code[1].source, 0u);
+}
+
+TEST(Arbiter, ALocateReachingTheSourcesApartIsNoDisagreement) {
+    SimSource main{0, 0, 0, 1 << 30, 1 << 30, 60, 500};
+    SimSource backup{3, 0, 0, 1 << 30, 1 << 30, 60, 500};
+    SimSource backupFirst{-3, 0, 0, 1 << 30, 1 << 30, 60, 500};
+    for (const auto& b : {backup, backupFirst}) {
+        const Played run = simulate({main, b}, 120);
+        EXPECT_EQ(count(run, ArbiterNotice::Kind::OutOfStep), 0);
+        int changes = 0;
+        for (const auto& c : run.code) {
+            changes += c.changed && c.kind == CodeOut::Kind::Frame;
+        }
+        EXPECT_EQ(changes, 2) << "the start and the locate";
+        EXPECT_EQ(run.switches, 0);
+    }
+}

@@ -1,0 +1,290 @@
+#include "Arbiter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace dravo::bridge {
+
+namespace {
+
+// How long after the code started another source that starts counts as
+// starting with it: two frames.
+constexpr double kStartedTogetherFrames = 2.0;
+// A source runs while its last frame is at most this many frames old.
+constexpr double kAliveFrames = 1.5;
+
+}  // namespace
+
+Arbiter::Arbiter(std::size_t sources, double fps, const ArbiterSettings& settings)
+    : settings_(settings), fps_(fps), src_(sources) {}
+
+double Arbiter::period() const {
+    return 1.0 / (fps_ * std::max(0.1, std::fabs(speed_)));
+}
+
+bool Arbiter::inStep(const Source& s) const {
+    return s.state == State::Running && s.measured && !s.outOfStep &&
+           std::fabs(s.offset) <= settings_.window + 0.5;
+}
+
+double Arbiter::holdingFor(std::size_t i, double now) const {
+    const Source& s = src_[i];
+    if (!running_ || i >= onAir_ || settings_.holdOff < 0 || s.inStepSince < 0 || !inStep(s)) {
+        return -1.0;
+    }
+    return std::max(0.0, settings_.holdOff - (now - s.inStepSince));
+}
+
+void Arbiter::notice(ArbiterNotice::Kind kind, std::size_t from, std::size_t to, double offset,
+                     const std::string& why) {
+    ArbiterNotice n;
+    n.kind = kind;
+    n.from = from;
+    n.to = to;
+    n.number = number_;
+    n.offset = offset;
+    n.why = why;
+    notices_.push_back(std::move(n));
+}
+
+void Arbiter::emit(std::size_t i, const SourceReport& r, double now) {
+    Source& s = src_[i];
+    const bool start = !running_;
+    if (!s.haveClock) {
+        // A source whose clock was never set against the code's: at the very
+        // first start the code takes its clock; later, the frame goes on from
+        // the code's last one.
+        s.clockOffset = everRan_ ? t_ + (r.number - number_) * 1000.0 / fps_ - r.t : 0.0;
+        s.haveClock = true;
+    }
+    CodeOut out;
+    out.kind = CodeOut::Kind::Frame;
+    out.number = r.number;
+    out.code = r.code;
+    out.t = r.t + s.clockOffset;
+    out.changed = start || r.number != number_ + 1;
+    out.level = r.level;
+    out.speed = r.speed;
+    out.source = i;
+    codeOut_.push_back(out);
+    running_ = true;
+    everRan_ = true;
+    number_ = r.number;
+    code_ = r.code;
+    t_ = out.t;
+    speed_ = r.speed != 0.0 ? r.speed : 1.0;
+    lastEmit_ = now;
+    if (start) {
+        startedAt_ = now;
+    }
+    sent_[nextSent_++ % (sizeof sent_ / sizeof sent_[0])] = Sent{r.number, out.t};
+    for (Source& other : src_) {
+        if (other.pending && other.number <= number_) {
+            other.pending = false;
+        }
+    }
+}
+
+void Arbiter::stopCode(double now) {
+    (void)now;
+    CodeOut out;
+    out.kind = CodeOut::Kind::Stop;
+    out.number = number_;
+    out.code = code_;
+    out.t = t_;
+    out.changed = true;
+    out.level = -64.0;
+    out.source = onAir_;
+    codeOut_.push_back(out);
+    running_ = false;
+    for (Source& s : src_) {
+        s.pending = false;
+        s.measured = false;
+        s.inStepSince = -1.0;
+    }
+    notice(ArbiterNotice::Kind::Stop, onAir_, onAir_, 0.0, "");
+}
+
+void Arbiter::takeOver(std::size_t from, std::size_t to, ArbiterNotice::Kind kind,
+                       const char* why) {
+    onAir_ = to;
+    ++switches_;
+    // The hold-off of the one that lost the air counts from its next frame in step.
+    for (std::size_t k : {from, to}) {
+        src_[k].inStepSince = -1.0;
+        src_[k].measured = false;
+        src_[k].pending = false;
+    }
+    notice(kind, from, to, src_[to].offset, why);
+}
+
+// The source on air stopped or went quiet: another in step takes over, or the
+// show stopped.
+void Arbiter::lost(std::size_t i, double now, const char* why) {
+    if (!running_ || i != onAir_) {
+        return;
+    }
+    std::size_t best = src_.size();
+    for (std::size_t j = 0; j < src_.size(); ++j) {
+        const Source& s = src_[j];
+        if (j != i && inStep(s) && s.haveFrame && now - s.arrival <= kAliveFrames * period()) {
+            best = j;
+            break;  // in priority order
+        }
+    }
+    if (best == src_.size()) {
+        stopCode(now);
+        return;
+    }
+    takeOver(i, best, ArbiterNotice::Kind::Switch, why);
+    Source& s = src_[best];
+    if (s.pending && s.number > number_) {
+        s.pending = false;
+        emit(best, s.last, now);
+    }
+}
+
+void Arbiter::silent(std::size_t i, double now) {
+    Source& s = src_[i];
+    s.state = State::Silent;
+    s.measured = false;
+    s.pending = false;
+    s.inStepSince = -1.0;
+    lost(i, now, "went silent");
+}
+
+void Arbiter::report(std::size_t i, const SourceReport& r, double now) {
+    Source& s = src_[i];
+    s.level = r.level;
+    if (!r.running) {
+        const bool was = s.state == State::Running;
+        s.state = State::Stopped;
+        s.measured = false;
+        s.pending = false;
+        s.inStepSince = -1.0;
+        if (was) {
+            lost(i, now, "stopped");
+        }
+        return;
+    }
+    const bool fresh = s.state != State::Running || !s.haveFrame || r.number != s.number;
+    if (s.state != State::Running) {
+        s.state = State::Running;
+        s.inStepSince = -1.0;
+        s.beyond = 0;
+    }
+    if (!fresh) {
+        return;  // a message between its frames
+    }
+    s.haveFrame = true;
+    s.number = r.number;
+    s.arrival = now;
+    s.last = r;
+    // The source's clock against the code's, from a frame both have.
+    for (const Sent& sent : sent_) {
+        if (sent.number == r.number) {
+            s.clockOffset = sent.t - r.t;
+            s.haveClock = true;
+        }
+    }
+    if (!running_) {
+        onAir_ = i;
+        s.outOfStep = false;  // the code is where it is now
+        s.beyond = 0;
+        emit(i, r, now);
+        notice(ArbiterNotice::Kind::OnAir, i, i, 0.0, "");
+        return;
+    }
+    // Where the code on air is now, against this frame.
+    const double expected = number_ + (now - lastEmit_) / period();
+    const double offset = r.number - expected;
+    if (i == onAir_) {
+        if (r.number != number_ && !(r.number < number_ && number_ - r.number <= 2)) {
+            emit(i, r, now);  // (behind the code by a frame or two: filled before it came)
+        }
+        return;
+    }
+    s.offset = offset;
+    s.measured = true;
+    if (std::fabs(offset) > settings_.window + 0.5) {
+        s.inStepSince = -1.0;
+        if (++s.beyond >= kOutOfStepAfter && !s.outOfStep) {
+            s.outOfStep = true;
+            notice(ArbiterNotice::Kind::OutOfStep, onAir_, i, offset, "");
+        }
+        s.pending = false;
+        return;
+    }
+    s.beyond = 0;
+    if (s.outOfStep) {
+        s.outOfStep = false;
+        notice(ArbiterNotice::Kind::InStep, onAir_, i, offset, "");
+    }
+    if (s.inStepSince < 0) {
+        s.inStepSince = now;
+    }
+    const bool sameFrame = std::lround(offset) == 0;
+    if (i < onAir_ && sameFrame) {
+        // Of higher priority: at a start it takes the air at once, later after the hold-off.
+        const bool together = now - startedAt_ <= kStartedTogetherFrames * period();
+        const bool heldOff = settings_.holdOff >= 0 && now - s.inStepSince >= settings_.holdOff;
+        if ((together || heldOff) && (r.number == number_ || r.number == number_ + 1)) {
+            if (together) {
+                src_[onAir_].inStepSince = -1.0;
+                src_[onAir_].measured = false;
+                onAir_ = i;
+                notice(ArbiterNotice::Kind::OnAir, i, i, 0.0, "");
+            } else {
+                takeOver(onAir_, i, ArbiterNotice::Kind::Return, "ran in step for the hold-off");
+            }
+            if (r.number == number_ + 1) {
+                emit(i, r, now);
+            }
+            return;
+        }
+    }
+    if (r.number > number_ && r.number <= number_ + 1 + static_cast<int32_t>(settings_.window)) {
+        s.pending = true;  // ready to fill the next frame
+    }
+}
+
+void Arbiter::tick(double now) {
+    if (!running_ || now < nextDue()) {
+        return;
+    }
+    for (std::size_t j = 0; j < src_.size(); ++j) {
+        Source& s = src_[j];
+        if (j != onAir_ && s.pending && inStep(s) && s.number > number_) {
+            s.pending = false;
+            takeOver(onAir_, j, ArbiterNotice::Kind::Switch, "was late with a frame");
+            emit(j, s.last, now);
+            return;
+        }
+    }
+}
+
+double Arbiter::nextDue() const {
+    if (!running_) {
+        return 1e18;
+    }
+    bool waiting = false;
+    for (std::size_t j = 0; j < src_.size(); ++j) {
+        waiting = waiting || (j != onAir_ && src_[j].pending);
+    }
+    return waiting ? lastEmit_ + period() + settings_.grace : 1e18;
+}
+
+std::vector<CodeOut> Arbiter::takeCode() {
+    std::vector<CodeOut> out;
+    out.swap(codeOut_);
+    return out;
+}
+
+std::vector<ArbiterNotice> Arbiter::takeNotices() {
+    std::vector<ArbiterNotice> out;
+    out.swap(notices_);
+    return out;
+}
+
+}  // namespace dravo::bridge
