@@ -202,7 +202,12 @@ class BadOptions(unittest.TestCase):
     def test_clear_error_and_exit_1(self):
         cases = [
             ([], "no reader given"),
-            (["a", "b"], "one reader only"),
+            (["--osc", "127.0.0.1:9", "=localhost"], "a source's name before '=' is empty"),
+            (["--osc", "127.0.0.1:9", "main=artnet:"], "a source needs a host"),
+            (["--osc", "127.0.0.1:9", "localhost:99999"], "the reader's port must be"),
+            (["--osc", "127.0.0.1:9", "--listen", "5000", "--from", "a", "b"],
+             "either after the options or with --from"),
+            (["--osc", "127.0.0.1:9", "--hold-off", "soon", "a", "b"], "invalid hold-off"),
             (["localhost"], "no output enabled"),
             (["-t", "29", "--osc", "127.0.0.1:9000", "localhost"], "invalid timecode type"),
             (["-w", "50", "--osc", "127.0.0.1:9000", "localhost"], "invalid freewheel time"),

@@ -55,6 +55,22 @@ std::vector<uint8_t> artTimeCode(const TimeCode& tc, Rate rate) {
     return p;
 }
 
+bool parseArtTimeCode(const uint8_t* data, std::size_t n, TimeCode& tc, Rate& rate) {
+    static const uint8_t kHead[] = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x97};
+    if (n < 19 || std::memcmp(data, kHead, sizeof kHead) != 0 || data[10] != 0 || data[11] < 14 ||
+        data[18] > 3) {
+        return false;
+    }
+    TimeCode got{data[17], data[16], data[15], data[14]};
+    const auto r = static_cast<Rate>(data[18]);
+    if (!carries(r, got)) {
+        return false;
+    }
+    tc = got;
+    rate = r;
+    return true;
+}
+
 namespace {
 
 // An OSC string: the bytes, a NUL, padded with NULs to a multiple of four.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ bool carries(Rate rate, const TimeCode& tc);
 
 // ArtTimeCode (OpCode 0x9700, protocol version 14): 19 bytes.
 std::vector<uint8_t> artTimeCode(const TimeCode& tc, Rate rate);
+
+// An ArtTimeCode packet as another node or a console sends it (protocol
+// version 14 or later, 19 bytes or more): false for anything else, or for a
+// code its rate cannot carry.
+bool parseArtTimeCode(const uint8_t* data, std::size_t n, TimeCode& tc, Rate& rate);
 
 // An OSC message with the time code as a string "hh:mm:ss:ff" and the frame
 // number as a 32-bit integer (type tags ",si").

@@ -1,11 +1,13 @@
-// dravo-tcbridge: a controller of the reader that turns its status messages
+// dravo-tcbridge: a controller of readers that turns their status messages
 // into what lighting consoles and media servers follow: Art-Net timecode, OSC
-// and MIDI timecode through the ALSA sequencer. Frames come from the reader
-// only: nothing is sent for a frame the reader did not report.
+// and MIDI timecode through the ALSA sequencer, and a reader's own status
+// messages on a face of its own. It follows one source or several of one show
+// (a main and its backups: readers, or Art-Net timecode from another node) and
+// sends on the code of the one on air (Arbiter.h). Frames come from the
+// sources only: nothing is sent for a frame no source reported.
 #include <alsa/asoundlib.h>
 #include <arpa/inet.h>
 #include <getopt.h>
-#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,16 +17,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Arbiter.h"
+#include "Face.h"
 #include "Outputs.h"
 #include "common/Clock.h"
-#include "common/StatusReceiver.h"
+#include "common/ReaderLink.h"
 #include "common/Text.h"
 
 using namespace dravo::bridge;
@@ -32,27 +37,42 @@ using namespace dravo::bridge;
 namespace {
 
 const char* kUsage =
-    "Usage: dravo-tcbridge [options] READER[:PORT]\n"
-    "       dravo-tcbridge [options] --listen PORT --from READER[:PORT]\n"
-    "Follows a dravo-tcreader (port 1632 unless given) as its controller and sends\n"
-    "its time code on as Art-Net, OSC and MIDI timecode. Only the reader's own\n"
-    "status messages are taken (from its address and port), and only frames the\n"
-    "type's rate can carry are sent.\n"
+    "Usage: dravo-tcbridge [options] SOURCE...\n"
+    "       dravo-tcbridge [options] --listen PORT --from READER[:PORT]...\n"
+    "Follows dravo-tcreaders as their controller and sends their time code on as\n"
+    "Art-Net, OSC, MIDI timecode and a reader's own status messages. A SOURCE is\n"
+    "a reader, READER[:PORT] (port 1632 unless given), or artnet:HOST, the\n"
+    "ArtTimeCode that HOST sends; NAME=SOURCE names it. Several sources are one\n"
+    "show's main and backups, in priority order: the code comes from the first\n"
+    "that runs, and a backup in step takes over where it stops, without a stop.\n"
+    "Only each reader's own status messages are taken (from its address and\n"
+    "port), and only frames the type's rate can carry are sent.\n"
     "\n"
-    "  -p PORT            local UDP port for the reader's messages (default: a free one)\n"
-    "  --listen PORT      follow without taking over: send the reader no settings and\n"
-    "                     take its messages on PORT, where its controller points it\n"
-    "                     (a broadcast address lets several tools share the port)\n"
-    "  --from READER[:PORT]   the reader whose messages are taken (with --listen)\n"
+    "  -p PORT            local UDP port for the readers' messages (default: a free one)\n"
+    "  --listen PORT      follow without taking over: send the readers no settings and\n"
+    "                     take their messages on PORT, where their controller points\n"
+    "                     them (a broadcast address lets several tools share the port)\n"
+    "  --from READER[:PORT]   a reader whose messages are taken (with --listen; again\n"
+    "                     for each backup)\n"
     "  -t TYPE            timecode type: 24, 25, df, ndf, 30 (default 25)\n"
-    "  -w MS, -f N, -i MS the reader's freewheel time, jump filter and interval\n"
+    "  -w MS, -f N, -i MS the readers' freewheel time, jump filter and interval\n"
     "  -T SECONDS         silence after which the settings are sent again (default 2)\n"
     "  --artnet HOST[:PORT]   ArtTimeCode to a console (unicast or broadcast; port 6454)\n"
     "  --artnet-repeat    while stopped, repeat the last frame once a second\n"
+    "  --artnet-in PORT   the port Art-Net sources are received on (default 6454)\n"
     "  --osc HOST:PORT    an OSC message per frame\n"
     "  --osc-address PATH its address pattern (default /dravo/timecode)\n"
     "  --mtc              MIDI timecode from an ALSA sequencer port of its own\n"
     "  --mtc-to CLIENT:PORT   ... and connected to that port (see aconnect -l)\n"
+    "  --face PORT        answer a controller on PORT as a reader does: its settings\n"
+    "                     (type, freewheel and filter go on to the readers) and the\n"
+    "                     code in a reader's status messages\n"
+    "  --window FRAMES    sources further apart than this are out of step: never\n"
+    "                     switched between while the code runs (default 1)\n"
+    "  --hold-off SECONDS a source of higher priority that comes back takes over after\n"
+    "                     running in step this long (default 5; never: it does not)\n"
+    "  --grace MS         how late the source on air may be with a frame before a\n"
+    "                     backup in step takes over (default 15)\n"
     "  -x SECONDS         end after this long (default: run until stopped)\n"
     "  -h                 show this help\n";
 
@@ -77,29 +97,15 @@ double number(const char* text, const char* what, double min, double max) {
 
 // HOST[:PORT] into an IPv4 address; exits with a clear error if it cannot.
 sockaddr_in resolve(const std::string& spec, int defaultPort, const char* what) {
-    std::string host = spec;
-    int port = defaultPort;
-    const auto colon = spec.rfind(':');
-    if (colon != std::string::npos) {
-        host = spec.substr(0, colon);
-        port = static_cast<int>(number(spec.c_str() + colon + 1, what, 1, 65535));
+    sockaddr_in a{};
+    std::string why;
+    if (!dravo::resolveEndpoint(spec, defaultPort, what, a, why)) {
+        if (why.rfind("cannot find", 0) == 0) {
+            std::cerr << "dravo-tcbridge: " << why << "\n";
+            std::exit(1);
+        }
+        usageError(why);
     }
-    if (host.empty() || port <= 0) {
-        usageError(std::string(what) + " needs HOST:PORT: '" + spec + "'");
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        std::cerr << "dravo-tcbridge: cannot find " << what << " '" << host
-                  << "': " << gai_strerror(rc) << "\n";
-        std::exit(1);
-    }
-    sockaddr_in a = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
-    freeaddrinfo(found);
-    a.sin_port = htons(static_cast<uint16_t>(port));
     return a;
 }
 
@@ -232,69 +238,111 @@ class Mtc {
     int next_ = 0;
 };
 
-// The bridge's socket: for the reader's messages and the outputs (broadcast
-// allowed). Port 0 takes a free one the reader accepts (1024 to 65000). A
-// shared port (listening without taking over) can be bound by several tools,
-// which all get what is broadcast to it.
-int openSocket(int port, sockaddr_in& local, bool shared) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-        if (sock < 0) {
-            return -1;
+}  // namespace
+
+namespace {
+
+// A source as the command line names it.
+struct SourceSpec {
+    std::string name;  // NAME= or the text itself
+    bool artnet = false;
+    std::string where;  // READER[:PORT] or HOST
+};
+
+SourceSpec sourceSpec(const std::string& text) {
+    SourceSpec s;
+    std::string rest = text;
+    const auto eq = rest.find('=');
+    if (eq != std::string::npos) {
+        s.name = rest.substr(0, eq);
+        rest = rest.substr(eq + 1);
+        if (s.name.empty()) {
+            usageError("a source's name before '=' is empty: '" + text + "'");
         }
-        const int one = 1;
-        setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-        if (shared) {
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        }
-        local = sockaddr_in{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        local.sin_port = htons(static_cast<uint16_t>(port));
-        socklen_t len = sizeof local;
-        if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-            const int e = errno;
-            close(sock);
-            errno = e;
-            return -1;
-        }
-        const int got = ntohs(local.sin_port);
-        if (port != 0 || (got >= 1024 && got <= 65000)) {
-            return sock;
-        }
-        close(sock);
     }
-    errno = EADDRINUSE;
-    return -1;
+    if (rest.rfind("artnet:", 0) == 0) {
+        s.artnet = true;
+        rest = rest.substr(7);
+    }
+    if (rest.empty()) {
+        usageError("a source needs a host: '" + text + "'");
+    }
+    s.where = rest;
+    if (s.name.empty()) {
+        s.name = text;
+    }
+    return s;
+}
+
+// ArtTimeCode from another node: it runs while its frames change, and stops
+// a freewheel time after the last change, as a reader's code does.
+struct ArtNetSource {
+    std::size_t index = 0;  // among all sources
+    sockaddr_in from{};
+    bool running = false;
+    bool heard = false;
+    int32_t number = 0;
+    double lastChange = 0.0;
+    uint64_t dropped = 0;
+    double lastComplaint = -1e18;
+};
+
+const char* kTypeTexts[] = {"24", "25", "df", "ndf", "30"};
+
+std::string codeText(int32_t number, const dravo::Numbering& numbering) {
+    return dravo::timecodeOf(number, numbering.fps,
+                             numbering.dropFrame == dravo::Numbering::DropFrame::Always)
+        .toString();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string type = "25";
-    std::string extra;
+    std::optional<int> freewheel, filter, interval;
     double silence = 2.0;
     double duration = 0.0;
     int port = 0;
     Output artnet{"Art-Net"};
     Output osc{"OSC"};
     bool artnetRepeat = false;
+    int artnetInPort = 6454;
     bool mtcOn = false;
     std::string mtcTo;
     std::string oscAddress = "/dravo/timecode";
     bool listenOnly = false;
-    std::string from;
-    enum { kArtnet = 256, kArtnetRepeat, kOsc, kOscAddress, kMtc, kMtcTo, kListen, kFrom };
+    std::vector<std::string> froms;
+    int facePort = -1;
+    ArbiterSettings rules;
+    enum {
+        kArtnet = 256,
+        kArtnetRepeat,
+        kArtnetIn,
+        kOsc,
+        kOscAddress,
+        kMtc,
+        kMtcTo,
+        kListen,
+        kFrom,
+        kFace,
+        kWindow,
+        kHoldOff,
+        kGrace
+    };
     static const option kLong[] = {
         {"artnet", required_argument, nullptr, kArtnet},
         {"artnet-repeat", no_argument, nullptr, kArtnetRepeat},
+        {"artnet-in", required_argument, nullptr, kArtnetIn},
         {"osc", required_argument, nullptr, kOsc},
         {"osc-address", required_argument, nullptr, kOscAddress},
         {"mtc", no_argument, nullptr, kMtc},
         {"mtc-to", required_argument, nullptr, kMtcTo},
         {"listen", required_argument, nullptr, kListen},
         {"from", required_argument, nullptr, kFrom},
+        {"face", required_argument, nullptr, kFace},
+        {"window", required_argument, nullptr, kWindow},
+        {"hold-off", required_argument, nullptr, kHoldOff},
+        {"grace", required_argument, nullptr, kGrace},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -313,16 +361,13 @@ int main(int argc, char** argv) {
                 break;
             }
             case 'w':
-                extra += "/w/" + std::to_string(static_cast<int>(
-                                     number(optarg, "freewheel time (-w)", 83, 5000)));
+                freewheel = static_cast<int>(number(optarg, "freewheel time (-w)", 83, 5000));
                 break;
             case 'f':
-                extra += "/f/" +
-                         std::to_string(static_cast<int>(number(optarg, "jump filter (-f)", 0, 8)));
+                filter = static_cast<int>(number(optarg, "jump filter (-f)", 0, 8));
                 break;
             case 'i':
-                extra += "/i/" + std::to_string(
-                                     static_cast<int>(number(optarg, "interval (-i)", 0, 3600000)));
+                interval = static_cast<int>(number(optarg, "interval (-i)", 0, 3600000));
                 break;
             case 'T':
                 silence = number(optarg, "silence time (-T)", 0.1, 3600);
@@ -336,6 +381,9 @@ int main(int argc, char** argv) {
                 break;
             case kArtnetRepeat:
                 artnetRepeat = true;
+                break;
+            case kArtnetIn:
+                artnetInPort = static_cast<int>(number(optarg, "port (--artnet-in)", 1, 65535));
                 break;
             case kOsc:
                 osc.enabled = true;
@@ -359,7 +407,21 @@ int main(int argc, char** argv) {
                 port = static_cast<int>(number(optarg, "port (--listen)", 1, 65535));
                 break;
             case kFrom:
-                from = optarg;
+                froms.emplace_back(optarg);
+                break;
+            case kFace:
+                facePort = static_cast<int>(number(optarg, "port (--face)", 1, 65535));
+                break;
+            case kWindow:
+                rules.window = number(optarg, "window (--window)", 0, 1000000);
+                break;
+            case kHoldOff:
+                rules.holdOff = std::string(optarg) == "never"
+                                    ? -1.0
+                                    : number(optarg, "hold-off (--hold-off)", 0, 86400);
+                break;
+            case kGrace:
+                rules.grace = number(optarg, "grace (--grace)", 0, 1000) / 1000.0;
                 break;
             case 'h':
                 std::cout << kUsage;
@@ -368,29 +430,87 @@ int main(int argc, char** argv) {
                 usageError("unknown option");
         }
     }
-    const int readers = (argc - optind) + (from.empty() ? 0 : 1);
-    if (readers != 1) {
-        usageError(readers == 0 ? "no reader given" : "one reader only");
-    }
-    if (!from.empty() && !listenOnly) {
+    if (!froms.empty() && !listenOnly) {
         usageError("--from goes with --listen");
     }
-    if (!artnet.enabled && !osc.enabled && !mtcOn) {
-        usageError("no output enabled (--artnet, --osc, --mtc)");
+    if (!froms.empty() && optind < argc) {
+        usageError("the sources are given either after the options or with --from");
     }
-    const std::string readerSpec = from.empty() ? argv[optind] : from;
-    const sockaddr_in reader = resolve(readerSpec, 1632, "reader");
+    std::vector<std::string> given = froms;
+    for (int k = optind; k < argc; ++k) {
+        given.emplace_back(argv[k]);
+    }
+    if (given.empty()) {
+        usageError("no reader given");
+    }
+    if (!artnet.enabled && !osc.enabled && !mtcOn && facePort < 0) {
+        usageError("no output enabled (--artnet, --osc, --mtc, --face)");
+    }
+    std::vector<SourceSpec> specs;
+    for (const auto& g : given) {
+        specs.push_back(sourceSpec(g));
+        if (specs.back().artnet && listenOnly) {
+            usageError("--from takes readers: '" + g + "'");
+        }
+    }
+
     Rate rate;
     rateOfType(type, rate);
     dravo::Numbering numbering;
     dravo::numberingOfType(type, numbering);
 
-    sockaddr_in local{};
-    const int sock = openSocket(port, local, listenOnly);
-    if (sock < 0) {
-        std::cerr << "dravo-tcbridge: cannot listen on UDP port " << port << ": "
-                  << std::strerror(errno) << "\n";
+    // The readers among the sources, on one socket; Art-Net sources on another.
+    std::vector<dravo::ReaderLink::Reader> readers;
+    std::vector<std::size_t> readerSource;  // reader -> source
+    std::vector<ArtNetSource> artnetSources;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (specs[i].artnet) {
+            ArtNetSource a;
+            a.index = i;
+            a.from = resolve(specs[i].where, 6454, "Art-Net source");
+            artnetSources.push_back(a);
+        } else {
+            const sockaddr_in address = resolve(specs[i].where, dravo::kReaderPort, "reader");
+            readers.push_back({dravo::addressText(address), address});
+            readerSource.push_back(i);
+        }
+    }
+    dravo::ReaderLink link("dravo-tcbridge", readers, numbering, silence);
+    if (listenOnly) {
+        link.listenOnly();
+    }
+    if (std::string why; !link.open(port, listenOnly, why)) {
+        std::cerr << "dravo-tcbridge: cannot listen on UDP port " << port << ": " << why << "\n";
         return 1;
+    }
+    int artnetIn = -1;
+    if (!artnetSources.empty()) {
+        artnetIn = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        const int one = 1;
+        setsockopt(artnetIn, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        local.sin_port = htons(static_cast<uint16_t>(artnetInPort));
+        if (artnetIn < 0 ||
+            bind(artnetIn, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            std::cerr << "dravo-tcbridge: cannot receive Art-Net on UDP port " << artnetInPort
+                      << ": " << std::strerror(errno) << "\n";
+            return 1;
+        }
+    }
+    dravo::TCSettings faceStart;
+    faceStart.typePar(type);
+    faceStart.freeWheeling = freewheel.value_or(faceStart.freeWheeling);
+    faceStart.filterNonContiguous = filter.value_or(faceStart.filterNonContiguous);
+    Face face(faceStart);
+    if (facePort >= 0) {
+        if (std::string why; !face.open(facePort, why)) {
+            std::cerr << "dravo-tcbridge: cannot answer on UDP port " << facePort << ": " << why
+                      << "\n";
+            return 1;
+        }
+        std::cerr << "dravo-tcbridge: a reader's face on port " << face.port() << "\n";
     }
     Mtc mtc;
     if (mtcOn && !mtc.open(mtcTo)) {
@@ -402,124 +522,303 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    const std::string command =
-        "p/" + std::to_string(ntohs(local.sin_port)) + "/t/" + type + "/n/1/c/1" + extra;
-    double lastSent = -1e9;
-    auto ask = [&] {
-        if (listenOnly) {
-            return;  // the reader's controller sets it up
+    // What the readers are told after their port: both the number and the
+    // code, and the settings of the command line or, later, of the face.
+    auto readerSettings = [&] {
+        std::string s = "t/" + type + "/n/1/c/1";
+        if (freewheel) {
+            s += "/w/" + std::to_string(*freewheel);
         }
-        if (sendto(sock, command.data(), command.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&reader), sizeof reader) < 0) {
-            std::cerr << "dravo-tcbridge: cannot send to the reader " << readerSpec << ": "
-                      << std::strerror(errno) << "\n";
+        if (filter) {
+            s += "/f/" + std::to_string(*filter);
         }
-        lastSent = dravo::monotonicSeconds();
+        if (interval) {
+            s += "/i/" + std::to_string(*interval);
+        }
+        return s;
     };
-    if (listenOnly) {
-        std::cerr << "dravo-tcbridge: following " << readerSpec << " on port "
-                  << ntohs(local.sin_port) << " without settings of its own\n";
-    } else {
-        std::cerr << "dravo-tcbridge: following " << readerSpec << " with '" << command << "'\n";
-    }
-    ask();
-    dravo::StatusReceiver receiver("dravo-tcbridge", reader, numbering);
-    bool mismatchSaid = false;
-
     const double started = dravo::monotonicSeconds();
-    double lastHeard = started;
-    bool silent = false;
+    link.setSettings(readerSettings(), started);
+    for (const auto& r : readers) {
+        if (listenOnly) {
+            std::cerr << "dravo-tcbridge: following " << r.name << " on port " << link.port()
+                      << " without settings of its own\n";
+        } else {
+            std::cerr << "dravo-tcbridge: following " << r.name << " with '" << link.command()
+                      << "'\n";
+        }
+    }
+    for (const auto& a : artnetSources) {
+        std::cerr << "dravo-tcbridge: following the Art-Net timecode of "
+                  << dravo::addressText(a.from).substr(0, dravo::addressText(a.from).rfind(':'))
+                  << " on port " << artnetInPort << "\n";
+    }
+
+    Arbiter arbiter(specs.size(), framesPerSecond(rate), rules);
+    auto sourceLine = [&](double now) {
+        std::string line = "sources:";
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            char buf[160];
+            const char* state = "waiting";
+            switch (arbiter.state(i)) {
+                case Arbiter::State::Running:
+                    state = "running";
+                    break;
+                case Arbiter::State::Stopped:
+                    state = "stopped";
+                    break;
+                case Arbiter::State::Silent:
+                    state = "silent";
+                    break;
+                default:
+                    break;
+            }
+            line += (i == 0 ? " " : "; ") + specs[i].name;
+            line += i == arbiter.onAir() && arbiter.running() ? " on air, " : " ";
+            line += state;
+            if (i != arbiter.onAir() && arbiter.measured(i)) {
+                std::snprintf(buf, sizeof buf, ", %s %+.1f frames",
+                              arbiter.outOfStep(i) ? "out of step" : "in step", arbiter.offset(i));
+                line += buf;
+            }
+            if (const double wait = arbiter.holdingFor(i, now); wait >= 0) {
+                std::snprintf(buf, sizeof buf, ", takes over in %.1f s", wait);
+                line += buf;
+            }
+            if (arbiter.state(i) == Arbiter::State::Running) {
+                std::snprintf(buf, sizeof buf, ", %.1f dBFS", arbiter.level(i));
+                line += buf;
+            }
+        }
+        return line;
+    };
+    auto tell = [&](const ArbiterNotice& n, double now) {
+        const std::string at = codeText(n.number, numbering);
+        const double fps = framesPerSecond(rate);
+        char buf[256];
+        switch (n.kind) {
+            case ArbiterNotice::Kind::OnAir:
+                std::snprintf(buf, sizeof buf, "on air: %s", specs[n.to].name.c_str());
+                break;
+            case ArbiterNotice::Kind::Switch:
+                std::snprintf(buf, sizeof buf, "%s %s after %s: %s on air, in step (%+.1f frames)",
+                              specs[n.from].name.c_str(), n.why.c_str(), at.c_str(),
+                              specs[n.to].name.c_str(), n.offset);
+                break;
+            case ArbiterNotice::Kind::Return:
+                std::snprintf(buf, sizeof buf, "%s on air again after %s: it %s (%g s)",
+                              specs[n.to].name.c_str(), at.c_str(), n.why.c_str(), rules.holdOff);
+                break;
+            case ArbiterNotice::Kind::Stop:
+                std::snprintf(buf, sizeof buf, "the code stopped at %s: no source runs in step",
+                              at.c_str());
+                break;
+            case ArbiterNotice::Kind::OutOfStep:
+                std::snprintf(buf, sizeof buf,
+                              "%s runs %+.0f frames (%+.2f s) from %s on air: not switched to "
+                              "while they differ",
+                              specs[n.to].name.c_str(), n.offset, n.offset / fps,
+                              specs[n.from].name.c_str());
+                break;
+            case ArbiterNotice::Kind::InStep:
+                std::snprintf(buf, sizeof buf, "%s runs in step again", specs[n.to].name.c_str());
+                break;
+        }
+        std::cerr << "dravo-tcbridge: " << buf << "\n";
+        if (specs.size() > 1) {
+            std::cerr << "dravo-tcbridge: " << sourceLine(now) << "\n";
+        }
+    };
+
+    bool mismatchSaid = false;
     bool running = false;
     bool haveFrame = false;
     int32_t lastNumber = 0;
     TimeCode last;
     double lastRepeat = 0.0;
+    // The code the arbiter hands on, to every output.
+    auto send = [&](const CodeOut& c) {
+        face.code(c);
+        if (c.kind == CodeOut::Kind::Stop) {
+            if (running && haveFrame && mtcOn) {
+                mtc.stop(last, rate);
+            }
+            running = false;
+            return;
+        }
+        if (!carries(rate, c.code)) {
+            // Frames the console's rate cannot show: sent, they would be read
+            // as other frames or refused.
+            if (!mismatchSaid) {
+                std::cerr << "dravo-tcbridge: the code does not match -t " << type << " ("
+                          << framesPerSecond(rate) << " fps): "
+                          << (c.code.frames >= static_cast<int>(std::lround(framesPerSecond(rate)))
+                                  ? "it has frame " + std::to_string(c.code.frames) +
+                                        ", so it runs at " + std::to_string(c.code.frames + 1) +
+                                        " fps or faster"
+                                  : "it carries " + c.code.toString() +
+                                        ", which that rate does not have")
+                          << "; frames the rate cannot carry are not sent\n";
+                mismatchSaid = true;
+            }
+            running = false;
+            haveFrame = false;
+            return;
+        }
+        // A start, or the code moved on: one frame change. A jump is a
+        // change of more than the couple of frames the reader lets pass.
+        const bool start =
+            !running || !haveFrame || c.number < lastNumber || c.number > lastNumber + 3;
+        artnet.send(link.fd(), artTimeCode(c.code, rate));
+        osc.send(link.fd(), oscMessage(oscAddress, c.code, c.number));
+        if (mtcOn) {
+            mtc.frame(c.code, rate, start, dravo::monotonicSeconds());
+        }
+        last = c.code;
+        lastNumber = c.number;
+        haveFrame = true;
+        running = true;
+    };
+    auto settle = [&](double now) {
+        arbiter.tick(now);
+        for (const auto& c : arbiter.takeCode()) {
+            send(c);
+        }
+        for (const auto& n : arbiter.takeNotices()) {
+            tell(n, now);
+        }
+    };
+    // The face's settings that belong to the readers go on to them.
+    auto faceChanged = [&](double now) {
+        const dravo::TCSettings& s = face.settings();
+        const std::string newType = kTypeTexts[std::clamp(s.type, 0, 4)];
+        bool changed = false;
+        if (newType != type) {
+            type = newType;
+            rateOfType(type, rate);
+            dravo::numberingOfType(type, numbering);
+            link.receiver().setNumbering(numbering);
+            arbiter.setFps(framesPerSecond(rate));
+            mismatchSaid = false;
+            changed = true;
+        }
+        if (s.freeWheeling != freewheel.value_or(100)) {
+            freewheel = s.freeWheeling;
+            changed = true;
+        }
+        if (s.filterNonContiguous != filter.value_or(2)) {
+            filter = s.filterNonContiguous;
+            changed = true;
+        }
+        if (changed && !listenOnly) {
+            link.setSettings(readerSettings(), now);
+            std::cerr << "dravo-tcbridge: the readers get '" << link.command() << "'\n";
+        }
+    };
+
     while (!gStop) {
         const double t = dravo::monotonicSeconds();
         if (duration > 0 && t - started >= duration) {
             break;
         }
-        const double nextQuarter = mtcOn ? mtc.run(t) : 1e18;
-        const double wait = std::min(0.1, nextQuarter - t);
-        pollfd pfd{sock, POLLIN, 0};
-        const int ready = poll(&pfd, 1, std::max(0, static_cast<int>(std::ceil(wait * 1000))));
+        double wake = std::min(t + 0.1, arbiter.nextDue());
+        if (mtcOn) {
+            wake = std::min(wake, mtc.run(t));
+        }
+        if (face.sendsWhileRunning()) {
+            wake = std::min(wake, t + std::max(0.005, face.settings().interval / 1000.0));
+        }
+        pollfd fds[3] = {{link.fd(), POLLIN, 0}, {face.fd(), POLLIN, 0}, {artnetIn, POLLIN, 0}};
+        const int ready = poll(fds, 3, std::max(0, static_cast<int>(std::ceil((wake - t) * 1000))));
+        double now = dravo::monotonicSeconds();
         dravo::StatusMessage message;
-        if (ready > 0 && receiver.read(sock, message, dravo::monotonicSeconds())) {
-            lastHeard = dravo::monotonicSeconds();
-            if (silent) {
-                std::cerr << "dravo-tcbridge: the reader is back\n";
-                silent = false;
-            }
-            if (!message.hasNumber && !message.hasCode) {
-                continue;  // a controller that asked for neither (n/0): nothing to send
-            }
-            // The time code, from the number where the reader was not asked for it.
-            const TimeCode tc =
-                message.hasCode
-                    ? message.code
-                    : dravo::timecodeOf(message.number, numbering.fps,
-                                        numbering.dropFrame == dravo::Numbering::DropFrame::Always);
-            const int32_t number =
-                message.hasNumber ? message.number
-                                  : numbering.number(tc, numbering.dropFrame ==
-                                                             dravo::Numbering::DropFrame::Always);
-            const bool nowRunning = message.running();
-            if (nowRunning && !carries(rate, tc)) {
-                // Frames the console's rate cannot show: sent, they would be read
-                // as other frames or refused.
-                if (!mismatchSaid) {
-                    std::cerr << "dravo-tcbridge: the code does not match -t " << type << " ("
-                              << framesPerSecond(rate) << " fps): "
-                              << (tc.frames >= static_cast<int>(std::lround(framesPerSecond(rate)))
-                                      ? "it has frame " + std::to_string(tc.frames) +
-                                            ", so it runs at " + std::to_string(tc.frames + 1) +
-                                            " fps or faster"
-                                      : "it carries " + tc.toString() +
-                                            ", which that rate does not have")
-                              << "; frames the rate cannot carry are not sent\n";
-                    mismatchSaid = true;
-                }
-                running = false;
-                haveFrame = false;
-                continue;
-            }
-            if (nowRunning && (!running || !haveFrame || number != lastNumber)) {
-                // A start, or the code moved on: one frame change. A jump is a
-                // change of more than the couple of frames the reader lets pass.
-                const bool start =
-                    !running || !haveFrame || number < lastNumber || number > lastNumber + 3;
-                artnet.send(sock, artTimeCode(tc, rate));
-                osc.send(sock, oscMessage(oscAddress, tc, number));
-                if (mtcOn) {
-                    mtc.frame(tc, rate, start, lastHeard);
-                }
-                last = tc;
-                lastNumber = number;
-                haveFrame = true;
-            } else if (!nowRunning && running && haveFrame && mtcOn) {
-                mtc.stop(last, rate);
-            }
-            running = nowRunning;
-        } else if (dravo::monotonicSeconds() - lastHeard >= silence) {
-            if (!silent) {
-                std::cerr << "dravo-tcbridge: no status message from the reader " << readerSpec
-                          << " for " << silence << " s\n";
-                silent = true;
-                if (running && haveFrame && mtcOn) {
-                    mtc.stop(last, rate);
-                }
-                running = false;
-            }
-            if (dravo::monotonicSeconds() - lastSent >= silence) {
-                ask();  // a reader that restarted has forgotten its settings
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0 && link.read(message, now)) {
+            const std::size_t i = readerSource[link.which()];
+            if (message.hasNumber || message.hasCode) {
+                // The time code, from the number where the reader was not asked for it.
+                SourceReport r;
+                r.running = message.running();
+                r.code = message.hasCode
+                             ? message.code
+                             : dravo::timecodeOf(
+                                   message.number, numbering.fps,
+                                   numbering.dropFrame == dravo::Numbering::DropFrame::Always);
+                r.number = message.hasNumber
+                               ? message.number
+                               : numbering.number(r.code, numbering.dropFrame ==
+                                                              dravo::Numbering::DropFrame::Always);
+                r.t = static_cast<double>(message.t);
+                r.level = message.level;
+                r.speed = message.speed;
+                arbiter.report(i, r, now);
             }
         }
-        if (artnetRepeat && !running && haveFrame &&
-            dravo::monotonicSeconds() - lastRepeat >= 1.0) {
-            artnet.send(sock, artTimeCode(last, rate));
-            lastRepeat = dravo::monotonicSeconds();
+        if (ready > 0 && (fds[1].revents & POLLIN) != 0 && face.read()) {
+            faceChanged(now);
+        }
+        if (ready > 0 && (fds[2].revents & POLLIN) != 0) {
+            uint8_t buf[600];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                recvfrom(artnetIn, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            for (auto& a : artnetSources) {
+                if (n < 0 || from.sin_addr.s_addr != a.from.sin_addr.s_addr ||
+                    ntohs(from.sin_port) == link.port()) {
+                    continue;  // another sender, or this bridge's own Art-Net
+                }
+                TimeCode tc;
+                Rate got;
+                if (!parseArtTimeCode(buf, static_cast<std::size_t>(n), tc, got) || got != rate) {
+                    ++a.dropped;
+                    if (now - a.lastComplaint >= 10.0) {
+                        std::cerr << "dravo-tcbridge: ignored a datagram from "
+                                  << dravo::addressText(from)
+                                  << " that is no ArtTimeCode of the type -t " << type << " ("
+                                  << a.dropped << " so far)\n";
+                        a.lastComplaint = now;
+                    }
+                    continue;
+                }
+                const int32_t number = numbering.number(
+                    tc, numbering.dropFrame == dravo::Numbering::DropFrame::Always);
+                a.heard = true;
+                if (!a.running || number != a.number) {
+                    a.running = true;
+                    a.number = number;
+                    a.lastChange = now;
+                    SourceReport r;
+                    r.running = true;
+                    r.number = number;
+                    r.code = tc;
+                    r.t = now * 1000.0;
+                    r.level = 0.0;
+                    r.speed = 1.0;
+                    arbiter.report(a.index, r, now);
+                }
+            }
+        }
+        now = dravo::monotonicSeconds();
+        for (auto& a : artnetSources) {
+            if (a.running && now - a.lastChange > face.settings().freeWheeling / 1000.0) {
+                a.running = false;
+                SourceReport r;
+                r.running = false;
+                arbiter.report(a.index, r, now);
+            }
+        }
+        for (const std::size_t reader : link.maintain(now)) {
+            arbiter.silent(readerSource[reader], now);
+        }
+        settle(now);
+        face.maintain(static_cast<int64_t>(std::floor(now * 1000)));
+        if (artnetRepeat && !running && haveFrame && now - lastRepeat >= 1.0) {
+            artnet.send(link.fd(), artTimeCode(last, rate));
+            lastRepeat = now;
         }
     }
-    close(sock);
+    if (artnetIn >= 0) {
+        close(artnetIn);
+    }
     return 0;
 }

@@ -1,0 +1,155 @@
+#include "Face.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "common/Clock.h"
+#include "common/StatusMessage.h"
+#include "common/Text.h"
+
+namespace dravo::bridge {
+
+namespace {
+
+void appendFixed(std::string& out, double value, int decimals) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+Face::~Face() {
+    if (sock_ >= 0) {
+        close(sock_);
+    }
+}
+
+bool Face::open(int port, std::string& why) {
+    sock_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (sock_ < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    const int one = 1;
+    setsockopt(sock_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof local;
+    if (bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        getsockname(sock_, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    port_ = ntohs(local.sin_port);
+    return true;
+}
+
+bool Face::read() {
+    char buffer[kMaxCommand + 1];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        recvfrom(sock_, buffer, kMaxCommand, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+        return false;
+    }
+    lastSender_ = from;
+    if (n == kMaxCommand) {
+        std::cerr << "dravo-tcbridge: face: Communication - possibly too long command\n";
+    }
+    buffer[n] = '\0';
+    std::string text(buffer);  // up to the first NUL
+    trim(text);
+    if (text.empty() || text == lastText_) {
+        return false;
+    }
+    lastText_ = text;
+    std::cerr << "dravo-tcbridge: face: New settings: " << text << "\n";
+    try {
+        return settings_.setFromParams(text);
+    } catch (const CmdException& e) {
+        std::cerr << "dravo-tcbridge: face: Command " << e.message << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "dravo-tcbridge: face: Exception " << e.what() << "\n";
+    }
+    return false;
+}
+
+void Face::code(const CodeOut& c) {
+    if (c.kind == CodeOut::Kind::Stop) {
+        changed_ = changed_ || running_;
+        running_ = false;
+        level_ = -64.0;
+        return;
+    }
+    changed_ = changed_ || c.changed;
+    running_ = true;
+    number_ = c.number;
+    hmsf_ = c.code;
+    t_ = static_cast<int64_t>(c.t);
+    level_ = c.level;
+    speed_ = c.speed;
+}
+
+std::string Face::message() const {
+    std::string msg;
+    msg.reserve(80);
+    msg += "v/";
+    msg += kStatusVersion;
+    if (settings_.frameInclude) {
+        msg += "/n/" + std::to_string(number_);
+    }
+    if (settings_.codeInclude) {
+        char buf[HMSF::kFormatSize];
+        const int len = hmsf_.format(buf);
+        msg += "/c/";
+        msg.append(buf, static_cast<std::size_t>(len));
+    }
+    msg += "/t/" + std::to_string(t_);
+    msg += changed_ ? "/a/1" : "/a/0";
+    msg += "/l/";
+    appendFixed(msg, level_, 1);
+    msg += "/s/";
+    appendFixed(msg, running_ ? speed_ : 0.0, 3);
+    msg += '\n';
+    return msg;
+}
+
+void Face::maintain(int64_t now) {
+    if (settings_.destPort == 0 || sock_ < 0) {
+        return;
+    }
+    const int64_t period =
+        running_ ? settings_.interval : std::max<int64_t>(settings_.interval, 1000);
+    if (sentOnce_ && !changed_ && now - lastSend_ <= period) {
+        return;
+    }
+    lastSend_ = now;
+    sentOnce_ = true;
+    const std::string msg = message();
+    changed_ = false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(settings_.destPort);
+    to.sin_addr.s_addr = settings_.destAddr != 0 ? settings_.destAddr : lastSender_.sin_addr.s_addr;
+    if (sendto(sock_, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) < 0 &&
+        monotonicSeconds() - lastComplaint_ >= 10.0) {
+        std::cerr << "dravo-tcbridge: face: status message not sent: " << std::strerror(errno)
+                  << "\n";
+        lastComplaint_ = monotonicSeconds();
+    }
+}
+
+}  // namespace dravo::bridge

@@ -1,0 +1,71 @@
+// The bridge's reader face: on its UDP port it takes settings commands as a
+// reader does (the same parser, the same trimming, a repeated text ignored,
+// the same lines for a bad one) and sends the code it follows in a reader's
+// status messages, to the controller's port and address, with the reader's
+// pattern: at once on a start, a stop or a jump, while running at the
+// controller's interval, while stopped once a second. A controller of a reader
+// gets a main and its backups without a change on its side.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+#include "Arbiter.h"
+#include "common/Timecode.h"
+#include "engine/TCSettings.h"
+
+namespace dravo::bridge {
+
+class Face {
+  public:
+    // Starts with the bridge's own type, freewheel time and jump filter.
+    explicit Face(const TCSettings& initial) : settings_(initial) {}
+    ~Face();
+    Face(const Face&) = delete;
+    Face& operator=(const Face&) = delete;
+
+    bool open(int port, std::string& why);
+    int fd() const { return sock_; }
+    int port() const { return port_; }
+
+    // After poll found the socket readable: takes one command. True when it
+    // changed the settings (the parser applied every pair).
+    bool read();
+    const TCSettings& settings() const { return settings_; }
+
+    // The code the bridge follows, frame by frame.
+    void code(const CodeOut& c);
+
+    // Sends a status message if one is due; now in ms of a monotonic clock.
+    void maintain(int64_t now);
+    // The message the controller would get now.
+    std::string message() const;
+    // Whether maintain() has a message due before the next frame: only while
+    // the code runs, at the controller's interval.
+    bool sendsWhileRunning() const { return running_ && settings_.destPort != 0; }
+
+    // The size of a settings command a reader takes.
+    static constexpr int kMaxCommand = 126;
+
+  private:
+    TCSettings settings_;
+    int sock_ = -1;
+    int port_ = 0;
+    std::string lastText_;
+    sockaddr_in lastSender_{};
+    // The code as a reader's tracker holds it.
+    int32_t number_ = 0;
+    HMSF hmsf_;
+    int64_t t_ = 0;
+    bool changed_ = false;
+    bool running_ = false;
+    double level_ = -64.0;
+    double speed_ = 0.0;
+    int64_t lastSend_ = 0;
+    bool sentOnce_ = false;
+    double lastComplaint_ = -1e9;
+};
+
+}  // namespace dravo::bridge
