@@ -245,6 +245,23 @@ TEST(Arbiter, SourcesThatStartTogetherGoByPriority) {
     EXPECT_EQ(run.code[1].source, 0u);
 }
 
+TEST(Arbiter, AtAStartThePriorityHoldsWhereTheSourcesDiffer) {
+    // The backup starts first, an hour away: the main's first frame takes the
+    // code to where it is, flagged; the backup is out of step.
+    const Played run = simulate({{5}, {0, 90000}}, 100);
+    ASSERT_GE(run.code.size(), 3u);
+    EXPECT_EQ(run.code[0].source, 1u);
+    EXPECT_EQ(run.code[1].source, 0u);
+    EXPECT_TRUE(run.code[1].changed);
+    EXPECT_EQ(run.code[1].number, 90000);
+    EXPECT_EQ(count(run, ArbiterNotice::Kind::OutOfStep), 1);
+    EXPECT_EQ(run.switches, 0);
+    for (std::size_t k = 2; k < run.code.size() - 1; ++k) {
+        EXPECT_EQ(run.code[k].source, 0u);
+        EXPECT_FALSE(run.code[k].changed);
+    }
+}
+
 TEST(Arbiter, ALocateReachingTheSourcesApartIsNoDisagreement) {
     SimSource main{0, 0, 0, 1 << 30, 1 << 30, 60, 500};
     SimSource backup{3, 0, 0, 1 << 30, 1 << 30, 60, 500};

@@ -54,6 +54,11 @@
 //       #                   # (without channels: 1 or 2, the code on each)
 //       overrun_at -1       # ms of signal at which to report one overrun
 //       fail_at -1          # ms of signal at which the device disappears
+//       cut_at -1           # ms of signal at which the code is cut off (a cable
+//       cut_for -1          #   pulled) for so many ms (-1: for good), silence or
+//       # cut_noise -6      #   noise of this RMS dBFS that drowns the code
+//       # cut_clock 123456  # or cut at this ms of the monotonic clock (devices
+//       #                   #   with a clock: the same frame on each)
 //       rate 0              # the one sample rate offered (0: 8000 to 192000 Hz)
 //       suspend_at -1       # ms of signal at which the device is suspended (as by a
 //                           # system suspend), and resume_after 1000: ms until it can
@@ -107,6 +112,12 @@ struct Options {
     bool refuseMono = false;
     long overrunAtMs = -1;
     long failAtMs = -1;
+    // The code cut off (a cable pulled) at this ms of signal, for cutForMs (-1:
+    // for good), with silence or, at cutNoiseDb RMS, noise that drowns it.
+    long cutAtMs = -1;
+    long cutClockMs = -1;  // the same at this ms of the monotonic clock
+    long cutForMs = -1;
+    double cutNoiseDb = -200.0;
     long rate = 0;  // the one rate offered; 0: any from 8000 to 192000
     // The one format offered; SND_PCM_FORMAT_UNKNOWN: U8 and S16_LE.
     snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
@@ -134,11 +145,12 @@ struct Device {
     int timerFd = -1;
 
     bool originSet = false;
-    double origin = 0.0;     // seconds, monotonic clock, at the first start
-    uint64_t runStart = 0;   // signal frame at which this run began
-    uint64_t delivered = 0;  // frames handed to the reader in this run
-    uint64_t sourcePos = 0;  // signal frame of the next sample the source gives
-    uint64_t shift = 0;      // samples of the code before the device's first (clock)
+    double origin = 0.0;        // seconds, monotonic clock, at the first start
+    uint64_t runStart = 0;      // signal frame at which this run began
+    uint64_t delivered = 0;     // frames handed to the reader in this run
+    uint64_t sourcePos = 0;     // signal frame of the next sample the source gives
+    uint64_t shift = 0;         // samples of the code before the device's first (clock)
+    uint32_t cutNoise = 12345;  // the cut's noise generator
     snd_pcm_uframes_t burst = 0;
     bool overrunDone = false;
     bool failed = false;
@@ -311,11 +323,32 @@ void fillSource(Device* d, uint64_t from, uint8_t* out, std::size_t n) {
         }
         return;
     }
+    const uint64_t at = from;
     from += d->shift;
     if (d->signal->position() < from) {
         d->signal->skip(from - d->signal->position());
     }
     d->signal->generate(out, n);
+    if (d->opt.cutAtMs < 0 && d->opt.cutClockMs < 0) {
+        return;
+    }
+    const double cutMs = d->opt.cutAtMs >= 0
+                             ? static_cast<double>(d->opt.cutAtMs)
+                             : std::max(0.0, d->opt.cutClockMs - d->origin * 1000.0);
+    const auto cutFrom = static_cast<uint64_t>(std::llround(cutMs * d->io.rate / 1000.0));
+    const uint64_t cutTo =
+        d->opt.cutForMs < 0 ? UINT64_MAX
+                            : cutFrom + static_cast<uint64_t>(d->opt.cutForMs) * d->io.rate / 1000;
+    // Uniform noise of this RMS, in 8-bit steps (sqrt(3) times the RMS at its peak).
+    const double peak = 128.0 * std::pow(10.0, d->opt.cutNoiseDb / 20.0) * std::sqrt(3.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (at + i < cutFrom || at + i >= cutTo) {
+            continue;
+        }
+        d->cutNoise = d->cutNoise * 1664525u + 1013904223u;
+        const double u = (d->cutNoise >> 8) / 16777216.0 * 2.0 - 1.0;
+        out[i] = static_cast<uint8_t>(std::clamp(std::lround(128.0 + u * peak), 0L, 255L));
+    }
 }
 
 // One sample of the code (unsigned 8-bit) in the device's format: the same
@@ -662,6 +695,12 @@ int parseOptions(snd_config_t* conf, Options& o) {
             ok = boundedWhole(n, -1, kMaxMs, whole);
             (key == "suspend_at" ? o.suspendAtMs
                                  : (key == "overrun_at" ? o.overrunAtMs : o.failAtMs)) = whole;
+        } else if (key == "cut_at" || key == "cut_for") {
+            ok = boundedWhole(n, -1, kMaxMs, key == "cut_at" ? o.cutAtMs : o.cutForMs);
+        } else if (key == "cut_clock") {
+            ok = boundedWhole(n, -1, 1e15, o.cutClockMs);
+        } else if (key == "cut_noise") {
+            ok = boundedNumber(n, -200, 0, o.cutNoiseDb);
         } else if (key == "clock") {
             ok = configText(n, text) && (text == "monotonic" || text == "time");
             o.clock = text == "time" ? Options::Clock::TimeOfDay : Options::Clock::Monotonic;

@@ -207,6 +207,18 @@ void Arbiter::report(std::size_t i, const SourceReport& r, double now) {
     }
     s.offset = offset;
     s.measured = true;
+    if (i < onAir_ && std::fabs(offset) > settings_.window + 0.5 &&
+        now - startedAt_ <= kStartedTogetherFrames * period()) {
+        // Started with the code but elsewhere: the code goes where the higher
+        // priority is, flagged as the jump it is, at once rather than after a
+        // stop later.
+        src_[onAir_].measured = false;
+        onAir_ = i;
+        s.measured = false;
+        emit(i, r, now);
+        notice(ArbiterNotice::Kind::OnAir, i, i, 0.0, "");
+        return;
+    }
     if (std::fabs(offset) > settings_.window + 0.5) {
         s.inStepSince = -1.0;
         if (++s.beyond >= kOutOfStepAfter && !s.outOfStep) {

@@ -7,7 +7,7 @@
 // The rules:
 // - The highest-priority source that runs is on air, and each frame comes
 //   from it; at a start, the sources that start together (within two frames)
-//   and agree go by priority.
+//   go by priority (one elsewhere takes the code there, as a jump).
 // - A source not on air that runs in step with the code (its frame numbers
 //   within the window of the one on air, measured at their arrival) fills a
 //   frame the one on air is late with by more than the grace, and from then on
