@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
                                 "tests"))
 from dravokit import (BIN, BUILD, PLUGIN, RATE, ROOT, TCMON, TimestampedReceiver,  # noqa: E402
                       alsa_env, controller_socket, free_udp_port, write_alsa_config)
+import failover  # noqa: E402
 import lines  # noqa: E402
 
 TOOL = os.path.join(BUILD, "bench", "benchtool")
@@ -1412,6 +1413,17 @@ def section_mains(args):
                    "service wrong", "false stops", "share", "target"], rows) + "\n"]
 
 
+def section_failover(args):
+    rows, summary = failover.bench_failover(args.failover_seconds)
+    return [note("failover", args),
+            table(["main fails by", "fps", "failovers", "returns", "frames lost", "repeated",
+                   "stops", "jumps", "out of step said", "steps not +1", "Art-Net lost / "
+                   "repeated", "main's last to backup's first, median ms",
+                   "beyond the frame period, median ms", "beyond, max ms"], rows) + "\n",
+            table(["fps", "failovers", "frames lost or repeated", "stops", "jumps"],
+                  summary) + "\n"]
+
+
 SECTIONS = (
     ("latency", lambda a: "latency: 8 cells of %d frames, three designs side by side, and 4 on "
      "a 1 ms clock" % a.frames, section_latency),
@@ -1437,6 +1449,8 @@ SECTIONS = (
      section_pace),
     ("cardlines", lambda a: "damaged lines at a card's own rate", section_cardlines),
     ("mains", lambda a: "buzz of mains off their frequency", section_mains),
+    ("failover", lambda a: "failover: 19 cells of %.0f s, a main and a backup" %
+     a.failover_seconds, section_failover),
 )
 SECTION_NAMES = tuple(name for name, _, _ in SECTIONS)
 
@@ -1455,6 +1469,8 @@ def main():
                     " (results.md is written only when all run, unless --output is given)")
     ap.add_argument("--outside-seconds", type=float, default=15,
                     help="code per round of the instrument from outside the service")
+    ap.add_argument("--failover-seconds", type=float, default=70,
+                    help="code per cell of the failover section")
     ap.add_argument("--output", default=None)
     args = ap.parse_args()
     only = [x for x in args.only.split(",") if x]

@@ -144,6 +144,9 @@ void ReaderLink::ask(std::size_t i, double now) {
 
 bool ReaderLink::read(StatusMessage& out, double now) {
     if (!receiver_.read(sock_, out, now)) {
+        if (receiver_.sourcesArrived()) {
+            state_[receiver_.which()].lastHeard = now;  // a bridge's face, heard
+        }
         return false;
     }
     State& s = state_[receiver_.which()];

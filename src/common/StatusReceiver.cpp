@@ -11,7 +11,7 @@ namespace dravo {
 namespace {
 
 // Room for any status message and a little more, to tell a longer datagram.
-constexpr std::size_t kDatagram = 512;
+constexpr std::size_t kDatagram = 2048;
 
 }  // namespace
 
@@ -44,6 +44,7 @@ bool StatusReceiver::read(int sock, StatusMessage& out, double now) {
     char buf[kDatagram];
     sockaddr_in from{};
     socklen_t len = sizeof from;
+    sourcesArrived_ = false;
     const ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) {
         return false;
@@ -82,6 +83,12 @@ bool StatusReceiver::read(int sock, StatusMessage& out, double now) {
     std::string why;
     if (static_cast<std::size_t>(n) == sizeof buf) {
         why = "longer than any status message";
+    } else if (takeSources_ && isSourcesMessage(buf, static_cast<std::size_t>(n))) {
+        if (parseSourcesMessage(buf, static_cast<std::size_t>(n), sources_, &why)) {
+            which_ = which;
+            sourcesArrived_ = true;
+            return false;
+        }
     } else if (parseStatusMessage(buf, static_cast<std::size_t>(n), numbering_, out, &why)) {
         text_.assign(buf, static_cast<std::size_t>(n));
         which_ = which;

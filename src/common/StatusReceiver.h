@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/SourcesMessage.h"
 #include "common/StatusMessage.h"
 #include "common/Timecode.h"
 
@@ -34,6 +35,13 @@ class StatusReceiver {
 
     // The reader (its place in the list) that sent the message read last.
     std::size_t which() const { return which_; }
+
+    // Take the sources reports of a bridge's face too (it sends them beside its
+    // status messages when asked): read() returns false for one, and
+    // sourcesArrived() tells that it came.
+    void takeSources(bool on) { takeSources_ = on; }
+    bool sourcesArrived() const { return sourcesArrived_; }
+    const SourcesReport& sources() const { return sources_; }
 
     // From now on messages are checked against this numbering.
     void setNumbering(const Numbering& numbering) { numbering_ = numbering; }
@@ -61,6 +69,9 @@ class StatusReceiver {
     std::function<void(const std::string&)> warn_;
     std::vector<sockaddr_in> readers_;
     std::size_t which_ = 0;
+    bool takeSources_ = false;
+    bool sourcesArrived_ = false;
+    SourcesReport sources_;
     Numbering numbering_;
     std::string text_;
     uint64_t foreign_ = 0;

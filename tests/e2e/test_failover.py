@@ -12,7 +12,8 @@ import sys
 import time
 import unittest
 
-from harness import (ALSA_BASE, BIN, ROOT, UNSHARE_REASON, EMULATED, ServiceTest, bound_udp_ports,
+from harness import (ALSA_BASE, BIN, ROOT, TCMON, UNSHARE_REASON, EMULATED, ServiceTest,
+                     bound_udp_ports,
                      can_unshare, controller_socket, fields, free_udp_port, wait_for,
                      write_alsa_config)
 
@@ -22,8 +23,13 @@ RATES = {"24": ("24", 24.0), "25": ("25", 25.0), "df": ("29.97", 30000 / 1001), 
 
 # Seconds of code before the main fails, and after.
 BEFORE, AFTER = 2.5, 2.5
+# Under an emulator the readers' reports come late by tens of ms now and then:
+# a longer grace keeps the main on air through them (a switch there loses no
+# frame either, but the return after the hold-off is what a test looks for).
+GRACE = ["--grace", "15"]
 if EMULATED:
     BEFORE, AFTER = 4.0, 3.0
+    GRACE = ["--grace", "60"]
 
 
 def mid_frame_clock_ms(fps, after, into=0.5):
@@ -80,7 +86,7 @@ class Failover(ServiceTest):
             r.wait_listening()
         face = free_udp_port()
         bridge = subprocess.Popen(
-            [BRIDGE, "-x", str(seconds + 1.5), "-t", kind, "--face", str(face)] + list(args) +
+            [BRIDGE, "-x", str(seconds + 1.5), "-t", kind, "--face", str(face)] + GRACE + list(args) +
             ["main=127.0.0.1:%d" % readers[0].port, "backup=127.0.0.1:%d" % readers[1].port],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True)
@@ -187,6 +193,75 @@ class Failover(ServiceTest):
             self.assertIn(line, err)
 
 
+class Monitor(ServiceTest):
+    def test_the_monitor_shows_the_source_on_air_and_every_switch(self):
+        """dravo-tcmon --sources on the face: the switches in its lines, its log
+        and the picture's markers, the sources on its page."""
+        import importlib.machinery
+        import importlib.util
+        import socket
+        from test_web import free_tcp_port, request, wait_listening_tcp
+        cut = mid_frame_clock_ms(25.0, 2.0)
+        conf = devices("25", main="cut_clock %d cut_for 1000" % cut)
+        readers = [self.service("-d", name, devices=conf) for name in ("main", "backup")]
+        for r in readers:
+            r.wait_listening()
+        face = free_udp_port()
+        bridge = subprocess.Popen(
+            [BRIDGE, "-x", "9", "--hold-off", "1", "--face", str(face)] + GRACE +
+            ["main=127.0.0.1:%d" % readers[0].port, "backup=127.0.0.1:%d" % readers[1].port],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: bridge.poll() is None and bridge.kill())
+        self.assertTrue(wait_for(lambda: face in bound_udp_ports(), 5))
+        folder = os.path.join("/tmp", "dravo-monitor-%d" % os.getpid())
+        os.makedirs(folder, exist_ok=True)
+        self.addCleanup(shutil.rmtree, folder, True)
+        log = os.path.join(folder, "show.csv")
+        http = free_tcp_port()
+        monitor = subprocess.Popen(
+            [TCMON, "-s", "-x", "7", "--sources", "--log", log, "--http", str(http), "-p",
+             str(free_udp_port()), "127.0.0.1:%d" % face],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: monitor.poll() is None and monitor.kill())
+        wait_listening_tcp(http)
+        states = []
+        end = time.monotonic() + 6.5
+        while time.monotonic() < end:
+            answer = request(http, b"GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            states.append(json.loads(answer.split(b"\r\n\r\n", 1)[1]))
+            time.sleep(0.2)
+        out, err = monitor.communicate(timeout=10)
+        self.assertEqual(monitor.returncode, 0, err)
+        on_air = [s["sources"]["list"][s["sources"]["onAir"]]["name"] for s in states
+                  if s.get("sources")]
+        self.assertIn("backup", on_air, "the page shows the backup on air")
+        self.assertEqual(on_air[-1], "main", "and the main again")
+        self.assertEqual([x["name"] for x in states[-1]["sources"]["list"]], ["main", "backup"])
+        # The main's cut, then its return after the hold-off (a report of the
+        # main late by more than the grace on a busy machine may add a pair).
+        switches = [e["source"] for e in states[-1]["events"] if e["kind"] == "switch"]
+        self.assertEqual(switches[:2], ["main>backup", "backup>main"])
+        self.assertEqual(switches[-1], "backup>main")
+        self.assertIn("switch: backup on air after main", out)
+        self.assertIn("switch: main on air after backup", out)
+        with open(log) as f:
+            rows = [line.rstrip("\n").split(",") for line in f]
+        self.assertEqual(rows[0][-1], "source")
+        self.assertEqual([r[-1] for r in rows if r[1] == "switch"], switches)
+        self.assertIn("backup", [r[-1] for r in rows if r[1] == "second"])
+        loader = importlib.machinery.SourceFileLoader(
+            "dravo_tcplot", os.path.join(ROOT, "tools", "tcplot", "dravo-tcplot"))
+        spec = importlib.util.spec_from_loader("dravo_tcplot", loader)
+        tcplot = importlib.util.module_from_spec(spec)
+        loader.exec_module(tcplot)
+        seconds, events = tcplot.read_log(log)
+        picture = tcplot.layout(seconds, events)
+        labels = [m[2] for m in picture["markers"] if m[1] == "switch"]
+        self.assertEqual(len(labels), len(switches))
+        self.assertTrue(labels[0].startswith("backup on air at "), labels)
+        self.assertIn("%d switches of source" % len(switches), picture["title"])
+
+
 def artnet_controller(face, seconds):
     """In the main's namespace: a controller on the bridge's face; prints what it saw."""
     sock = controller_socket()
@@ -245,8 +320,8 @@ class ArtNetBackup(unittest.TestCase):
             start(b, BIN, "-p", "1632", "-d", "backup")
             time.sleep(0.3)
             start(b, BRIDGE, "-x", "9", "--artnet", "10.214.0.1:6454", "127.0.0.1:1632")
-            follower = start(a, BRIDGE, "-x", "9", "--face", "1700", "main=127.0.0.1:1632",
-                             "backup=artnet:10.214.0.2")
+            follower = start(a, BRIDGE, "-x", "9", "--face", "1700", *GRACE,
+                             "main=127.0.0.1:1632", "backup=artnet:10.214.0.2")
             time.sleep(0.5)
             r = subprocess.run(["ip", "netns", "exec", a, sys.executable,
                                 os.path.abspath(__file__), "artnet-controller", "1700",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Health.h"
+#include "View.h"
 
 using namespace dravo;
 using namespace dravo::monitor;
@@ -192,4 +193,22 @@ TEST(MonitorHealth, CodesAsPeopleReadThem) {
     EXPECT_EQ(shownCode("01:02:03.04", true), "01:02:03;04");
     EXPECT_EQ(shownCode("01:02:03:04", true), "01:02:03;04");
     EXPECT_EQ(shownCode("", false), "--:--:--:--");
+}
+
+TEST(MonitorView, TheSourcesLineNamesTheOneOnAirAndEachOthersStep) {
+    dravo::SourcesReport r;
+    r.onAir = 1;
+    r.switches = 1;
+    r.sources = {{"main", "running", "out", 50.0, -18.6},
+                 {"backup", "running", "air", 0.0, -18.0},
+                 {"spare", "silent", "none", 0.0, -64.0}};
+    EXPECT_EQ(dravo::monitor::sourcesLine(r),
+              "on air: backup (1 switch)   main running, out of step +50.0 frames, -18.6 dBFS   "
+              "spare silent");
+    // The view gets the line below the code, and keeps its other lines.
+    dravo::monitor::Health h;
+    const auto plain = dravo::monitor::healthScreen(h, 0.0, "", false);
+    const auto with = dravo::monitor::healthScreen(h, 0.0, "", false, "sources: x");
+    ASSERT_EQ(with.size(), plain.size() + 1);
+    EXPECT_EQ(with[1], "sources: x");
 }

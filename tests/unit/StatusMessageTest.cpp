@@ -2,10 +2,12 @@
 // writes is taken unchanged, anything it cannot write is refused with its reason.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Frames.h"
+#include "common/SourcesMessage.h"
 #include "common/StatusMessage.h"
 #include "engine/TCHandler.h"
 #include "engine/TCSettings.h"
@@ -181,4 +183,60 @@ TEST(Timecode, NumbersBackToTimeCodes) {
             }
         }
     }
+}
+
+TEST(SourcesMessage, WhatTheFaceWritesIsReadBack) {
+    dravo::SourcesReport r;
+    r.onAir = 1;
+    r.switches = 3;
+    r.sources = {{"main", "stopped", "none", 0.0, -64.0},
+                 {"backup", "running", "air", 0.0, -18.6},
+                 {"spare.2", "running", "out", -25.0, -20.0}};
+    const std::string text = dravo::formatSourcesMessage(r);
+    EXPECT_EQ(text,
+              "sources/1.4/on/1/switches/3/src/main/stopped/none/0.0/-64.0/src/backup/running/"
+              "air/0.0/-18.6/src/spare.2/running/out/-25.0/-20.0\n");
+    ASSERT_TRUE(dravo::isSourcesMessage(text.data(), text.size()));
+    dravo::SourcesReport back;
+    std::string why;
+    ASSERT_TRUE(dravo::parseSourcesMessage(text.data(), text.size(), back, &why)) << why;
+    EXPECT_EQ(back.onAir, 1);
+    EXPECT_EQ(back.switches, 3);
+    ASSERT_EQ(back.sources.size(), 3u);
+    EXPECT_EQ(back.sources[2].name, "spare.2");
+    EXPECT_DOUBLE_EQ(back.sources[2].offset, -25.0);
+    // A name the command line gave with characters a report does not carry.
+    EXPECT_EQ(dravo::sourceName("main box/1"), "main_box_1");
+    EXPECT_EQ(dravo::sourceName(std::string(40, 'a')), std::string(32, 'a'));
+}
+
+TEST(SourcesMessage, RefusesWhatTheFaceDoesNotWrite) {
+    const std::string good = "sources/1.4/on/0/switches/0/src/main/running/air/0.0/-18.6";
+    const char* bad[] = {
+        "sources/1.4/on/0/switches/0/src/main/running/air/0.0/-18.6",      // no line end
+        "sources/1.3/on/0/switches/0/src/main/running/air/0.0/-18.6\n",    // another version
+        "sources/1.4/on/1/switches/0/src/main/running/air/0.0/-18.6\n",    // on air: none
+        "sources/1.4/on/0/switches/0\n",                                   // no source
+        "sources/1.4/on/0/switches/01/src/main/running/air/0.0/-18.6\n",   // a leading zero
+        "sources/1.4/on/0/switches/0/src/main/running/air/0.0\n",          // a source cut short
+        "sources/1.4/on/0/switches/0/src/main/flying/air/0.0/-18.6\n",     // no such state
+        "sources/1.4/on/0/switches/0/src/main/running/up/0.0/-18.6\n",     // no such step
+        "sources/1.4/on/0/switches/0/src/ma in/running/air/0.0/-18.6\n",   // a space in the name
+        "sources/1.4/on/0/switches/0/src//running/air/0.0/-18.6\n",        // no name
+        "sources/1.4/on/0/switches/0/src/main/running/air/0.00/-18.6\n",   // two decimals
+        "sources/1.4/on/0/switches/0/src/main/running/air/nan/-18.6\n",    // not a number
+        "sources/1.4/on/0/switches/0/src/main/running/air/0.0/-18.6\n\n",  // two lines
+    };
+    for (const char* text : bad) {
+        dravo::SourcesReport r;
+        EXPECT_FALSE(dravo::parseSourcesMessage(text, std::strlen(text), r)) << text;
+    }
+    std::string many = "sources/1.4/on/0/switches/0";
+    for (int i = 0; i < 17; ++i) {
+        many += "/src/s" + std::to_string(i) + "/running/in/0.0/-18.6";
+    }
+    many += "\n";
+    dravo::SourcesReport r;
+    EXPECT_FALSE(dravo::parseSourcesMessage(many.data(), many.size(), r)) << "17 sources";
+    EXPECT_TRUE(dravo::parseSourcesMessage((good + "\n").data(), good.size() + 1, r));
 }

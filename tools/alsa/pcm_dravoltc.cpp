@@ -59,6 +59,7 @@
 //       # cut_noise -6      #   noise of this RMS dBFS that drowns the code
 //       # cut_clock 123456  # or cut at this ms of the monotonic clock (devices
 //       #                   #   with a clock: the same frame on each)
+//       cut_every 0         # and cut again this many ms after each cut began
 //       rate 0              # the one sample rate offered (0: 8000 to 192000 Hz)
 //       suspend_at -1       # ms of signal at which the device is suspended (as by a
 //                           # system suspend), and resume_after 1000: ms until it can
@@ -117,6 +118,7 @@ struct Options {
     long cutAtMs = -1;
     long cutClockMs = -1;  // the same at this ms of the monotonic clock
     long cutForMs = -1;
+    long cutEveryMs = 0;  // and again this often (0: once)
     double cutNoiseDb = -200.0;
     long rate = 0;  // the one rate offered; 0: any from 8000 to 192000
     // The one format offered; SND_PCM_FORMAT_UNKNOWN: U8 and S16_LE.
@@ -336,13 +338,17 @@ void fillSource(Device* d, uint64_t from, uint8_t* out, std::size_t n) {
                              ? static_cast<double>(d->opt.cutAtMs)
                              : std::max(0.0, d->opt.cutClockMs - d->origin * 1000.0);
     const auto cutFrom = static_cast<uint64_t>(std::llround(cutMs * d->io.rate / 1000.0));
-    const uint64_t cutTo =
-        d->opt.cutForMs < 0 ? UINT64_MAX
-                            : cutFrom + static_cast<uint64_t>(d->opt.cutForMs) * d->io.rate / 1000;
+    const uint64_t cutLength = d->opt.cutForMs < 0
+                                   ? UINT64_MAX
+                                   : static_cast<uint64_t>(d->opt.cutForMs) * d->io.rate / 1000;
+    const uint64_t every = static_cast<uint64_t>(d->opt.cutEveryMs) * d->io.rate / 1000;
     // Uniform noise of this RMS, in 8-bit steps (sqrt(3) times the RMS at its peak).
     const double peak = 128.0 * std::pow(10.0, d->opt.cutNoiseDb / 20.0) * std::sqrt(3.0);
     for (std::size_t i = 0; i < n; ++i) {
-        if (at + i < cutFrom || at + i >= cutTo) {
+        const uint64_t into = at + i < cutFrom ? UINT64_MAX
+                              : every > 0      ? (at + i - cutFrom) % every
+                                               : at + i - cutFrom;
+        if (into == UINT64_MAX || into >= cutLength) {
             continue;
         }
         d->cutNoise = d->cutNoise * 1664525u + 1013904223u;
@@ -697,6 +703,8 @@ int parseOptions(snd_config_t* conf, Options& o) {
                                  : (key == "overrun_at" ? o.overrunAtMs : o.failAtMs)) = whole;
         } else if (key == "cut_at" || key == "cut_for") {
             ok = boundedWhole(n, -1, kMaxMs, key == "cut_at" ? o.cutAtMs : o.cutForMs);
+        } else if (key == "cut_every") {
+            ok = boundedWhole(n, 0, kMaxMs, o.cutEveryMs);
         } else if (key == "cut_clock") {
             ok = boundedWhole(n, -1, 1e15, o.cutClockMs);
         } else if (key == "cut_noise") {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <vector>
 
 #include "common/Clock.h"
 #include "common/StatusMessage.h"
@@ -76,6 +77,25 @@ bool Face::read() {
     }
     lastText_ = text;
     std::cerr << "dravo-tcbridge: face: New settings: " << text << "\n";
+    // The face's own key, o (the sources report), out of a command whose
+    // pairs are whole; the rest goes to the reader's parser.
+    const std::vector<std::string> items = split(text, '/');
+    if (items.size() % 2 == 0) {
+        std::string rest;
+        for (std::size_t i = 0; i < items.size(); i += 2) {
+            if (!items[i].empty() && items[i][0] == 'o' && !items[i + 1].empty()) {
+                const bool on = items[i + 1][0] != '0';
+                sourcesDue_ = on && !sourcesOn_;
+                sourcesOn_ = on;
+                continue;
+            }
+            rest += (rest.empty() ? "" : "/") + items[i] + "/" + items[i + 1];
+        }
+        text = rest;
+        if (text.empty()) {
+            return false;
+        }
+    }
     try {
         return settings_.setFromParams(text);
     } catch (const CmdException& e) {
@@ -126,9 +146,33 @@ std::string Face::message() const {
     return msg;
 }
 
+void Face::sources(const SourcesReport& report, bool changed) {
+    sourcesText_ = formatSourcesMessage(report);
+    sourcesDue_ = sourcesDue_ || changed;
+}
+
+void Face::send(const std::string& text) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(settings_.destPort);
+    to.sin_addr.s_addr = settings_.destAddr != 0 ? settings_.destAddr : lastSender_.sin_addr.s_addr;
+    if (sendto(sock_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) < 0 &&
+        monotonicSeconds() - lastComplaint_ >= 10.0) {
+        std::cerr << "dravo-tcbridge: face: status message not sent: " << std::strerror(errno)
+                  << "\n";
+        lastComplaint_ = monotonicSeconds();
+    }
+}
+
 void Face::maintain(int64_t now) {
     if (settings_.destPort == 0 || sock_ < 0) {
         return;
+    }
+    if (sourcesOn_ && !sourcesText_.empty() && (sourcesDue_ || now - lastSources_ >= 1000)) {
+        send(sourcesText_);
+        sourcesDue_ = false;
+        lastSources_ = now;
     }
     const int64_t period =
         running_ ? settings_.interval : std::max<int64_t>(settings_.interval, 1000);

@@ -4,7 +4,11 @@
 // status messages, to the controller's port and address, with the reader's
 // pattern: at once on a start, a stop or a jump, while running at the
 // controller's interval, while stopped once a second. A controller of a reader
-// gets a main and its backups without a change on its side.
+// gets a main and its backups without a change on its side. A controller
+// that knows it speaks to a bridge adds "o/1" to its settings (a reader would
+// refuse the key) and gets the sources report (SourcesMessage.h) beside the
+// status messages, at every change and once a second; the pair is taken out
+// before the rest is parsed as a reader parses it.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,6 +17,7 @@
 #include <string>
 
 #include "Arbiter.h"
+#include "common/SourcesMessage.h"
 #include "common/Timecode.h"
 #include "engine/TCSettings.h"
 
@@ -37,6 +42,10 @@ class Face {
 
     // The code the bridge follows, frame by frame.
     void code(const CodeOut& c);
+    // The sources as they are now; changed: something a controller should see
+    // at once (a switch, a state, a step).
+    void sources(const SourcesReport& report, bool changed);
+    bool sourcesAsked() const { return sourcesOn_; }
 
     // Sends a status message if one is due; now in ms of a monotonic clock.
     void maintain(int64_t now);
@@ -66,6 +75,11 @@ class Face {
     int64_t lastSend_ = 0;
     bool sentOnce_ = false;
     double lastComplaint_ = -1e9;
+    bool sourcesOn_ = false;
+    bool sourcesDue_ = false;
+    std::string sourcesText_;
+    int64_t lastSources_ = 0;
+    void send(const std::string& text);
 };
 
 }  // namespace dravo::bridge

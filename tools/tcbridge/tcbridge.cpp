@@ -679,13 +679,52 @@ int main(int argc, char** argv) {
         haveFrame = true;
         running = true;
     };
+    // What the face tells a controller that asks for the sources.
+    std::string lastShape;
+    auto report = [&](bool noticed) {
+        dravo::SourcesReport r;
+        r.onAir = static_cast<int>(arbiter.onAir());
+        r.switches = static_cast<int64_t>(arbiter.switches());
+        std::string shape;
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            dravo::SourceState s;
+            s.name = specs[i].name;
+            switch (arbiter.state(i)) {
+                case Arbiter::State::Running:
+                    s.state = "running";
+                    break;
+                case Arbiter::State::Stopped:
+                    s.state = "stopped";
+                    break;
+                case Arbiter::State::Silent:
+                    s.state = "silent";
+                    break;
+                default:
+                    s.state = "waiting";
+            }
+            s.step = i == arbiter.onAir()   ? "air"
+                     : !arbiter.measured(i) ? "none"
+                     : arbiter.outOfStep(i) ? "out"
+                                            : "in";
+            s.offset = arbiter.measured(i) ? arbiter.offset(i) : 0.0;
+            s.level = arbiter.level(i);
+            shape += s.state + s.step;
+            r.sources.push_back(s);
+        }
+        face.sources(r, noticed || shape != lastShape);
+        lastShape = shape;
+    };
     auto settle = [&](double now) {
         arbiter.tick(now);
         for (const auto& c : arbiter.takeCode()) {
             send(c);
         }
-        for (const auto& n : arbiter.takeNotices()) {
+        const auto notices = arbiter.takeNotices();
+        for (const auto& n : notices) {
             tell(n, now);
+        }
+        if (face.sourcesAsked()) {
+            report(!notices.empty());
         }
     };
     // The face's settings that belong to the readers go on to them.

@@ -49,6 +49,8 @@ const char* eventName(Event e) {
             return "back";
         case Event::NoSignal:
             return "no signal";
+        case Event::Switch:
+            return "switch";
         default:
             return "dropout";
     }
@@ -57,7 +59,7 @@ const char* eventName(Event e) {
 bool isProblem(Event e) {
     // An expiry is the end of a cue as often as a fault: the alarm that
     // follows a long one is the problem.
-    return e != Event::Start && e != Event::Back && e != Event::Expiry;
+    return e != Event::Start && e != Event::Back && e != Event::Expiry && e != Event::Switch;
 }
 
 std::string codeOf(int64_t frame, double fps) {
@@ -191,7 +193,7 @@ std::vector<Happening> Health::tick(double t) {
     std::vector<Happening> events;
     if (state_ == State::NoCode && t - noCodeSince_ >= alarm_) {
         state_ = heardState_ = State::NoSignal;
-        events.push_back(Happening{t, Event::NoSignal, code_, frame_, 0, t - noCodeSince_});
+        events.push_back(Happening{t, Event::NoSignal, code_, frame_, 0, t - noCodeSince_, {}});
         note(events.back());
     }
     if (state_ != State::Silent || t <= silenceTicked_) {
@@ -223,7 +225,7 @@ std::vector<Happening> Health::silence(double since, double t) {
     total_.add(one);
     tick(t);
     labelled_ = false;
-    events.push_back(Happening{since, Event::Silent, code_, frame_, 0, t - since});
+    events.push_back(Happening{since, Event::Silent, code_, frame_, 0, t - since, {}});
     note(events.back());
     return events;
 }
@@ -239,14 +241,14 @@ std::vector<Happening> Health::take(const StatusMessage& s, double t) {
         // The reader is back: the state is what it said last until this
         // message says otherwise.
         tick(t);
-        events.push_back(Happening{t, Event::Back, code, frame, 0, t - silentSince_});
+        events.push_back(Happening{t, Event::Back, code, frame, 0, t - silentSince_, {}});
         note(events.back());
         state_ = heardState_;
     }
     Second& sec = second(t);
     Counters one;
     auto happen = [&](Event e, int64_t lost = 0) {
-        events.push_back(Happening{t, e, code, frame, lost, 0});
+        events.push_back(Happening{t, e, code, frame, lost, 0, {}});
         note(events.back());
     };
     const bool wasRunning = state_ == State::Running;

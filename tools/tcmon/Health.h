@@ -29,8 +29,9 @@ enum class State {
 const char* stateName(State s);
 
 // NoSignal: the code has been away for the alarm time.
-enum class Event { Start, Stop, Jump, Expiry, Dropout, Silent, Back, NoSignal };
-// "start", "stop", "jump", "expiry", "dropout", "silent", "back", "no signal".
+// Switch: another source of a bridge's main and backups went on air.
+enum class Event { Start, Stop, Jump, Expiry, Dropout, Silent, Back, NoSignal, Switch };
+// "start", "stop", "jump", "expiry", "dropout", "silent", "back", "no signal", "switch".
 const char* eventName(Event e);
 // Whether an event is a problem of the show (what the view's last problem names).
 bool isProblem(Event e);
@@ -62,6 +63,7 @@ struct Happening {
     int64_t frame;
     int64_t lost;        // for a dropout
     double seconds = 0;  // for a silence and a return: how long it has lasted
+    std::string source;  // for a switch: "from>to"
 };
 
 class Health {
@@ -164,7 +166,7 @@ class Health {
     double silentSince_ = 0;    // when the reader was heard last before its silence
     double silenceTicked_ = 0;  // up to when its silence is counted
     bool hasProblem_ = false;
-    Happening lastProblem_{0, Event::Start, std::string(), 0, 0, 0};
+    Happening lastProblem_{0, Event::Start, std::string(), 0, 0, 0, {}};
 };
 
 // Frame number to "hh:mm:ss:ff" at fps (non-drop counting).

@@ -49,6 +49,7 @@ th, td { padding: 0.2em 0.8em 0.2em 0; text-align: left; font-variant-numeric: t
 th { color: #aaa; font-weight: 600; }
 h2 { font-size: clamp(16px, 3vmin, 26px); color: #aaa; margin: 0.8em 0 0.2em; }
 .problem { color: #ff8a80; }
+tr.onair td { color: #9be89b; font-weight: bold; }
 </style>
 </head>
 <body>
@@ -65,6 +66,11 @@ h2 { font-size: clamp(16px, 3vmin, 26px); color: #aaa; margin: 0.8em 0 0.2em; }
 </div>
 <div id="meter" role="meter" aria-label="level" aria-valuemin="-64" aria-valuemax="0"
      aria-valuenow="-64"><div id="good"></div><div id="bar"></div></div>
+<div id="sources" hidden>
+<h2>Sources: <span id="onair"></span></h2>
+<table><thead><tr><th>source</th><th>state</th><th>with the code</th><th>level</th></tr></thead>
+<tbody id="srcrows"></tbody></table>
+</div>
 <h2>Since start, and the last 10 s</h2>
 <table><thead><tr><th></th><th>since start</th><th>last 10 s</th></tr></thead><tbody>
 <tr><th>dropouts (frames lost)</th><td id="t-dropouts">0</td><td id="r-dropouts">0</td></tr>
@@ -147,12 +153,38 @@ function show(s) {
   el("last").textContent = p ? "last problem: " + p.kind + " at " + (p.code || "--:--:--:--") +
       ", " + Math.round(p.ago) + " s ago" : "no problem so far";
   el("last").className = "fig" + (p ? " problem" : "");
+  // A bridge's main and backups, where the monitor follows them.
+  const src = s.sources;
+  el("sources").hidden = !src;
+  if (src) {
+    const air = src.list[src.onAir];
+    el("onair").textContent = (air ? air.name : "?") + " on air, " + src.switches +
+        (src.switches === 1 ? " switch" : " switches");
+    const body = el("srcrows");
+    body.textContent = "";
+    for (const x of src.list) {
+      const tr = document.createElement("tr");
+      const step = x.step === "air" ? "on air" : x.step === "in" ?
+          "in step " + (x.offset >= 0 ? "+" : "") + x.offset.toFixed(1) :
+          x.step === "out" ? "OUT OF STEP " + (x.offset >= 0 ? "+" : "") + x.offset.toFixed(1) :
+          "-";
+      for (const v of [x.name, x.state, step, x.state === "running" ? x.level.toFixed(1) : "-"]) {
+        const td = document.createElement("td");
+        td.textContent = v;
+        tr.appendChild(td);
+      }
+      if (x.step === "air") tr.className = "onair";
+      if (x.step === "out") tr.className = "problem";
+      body.appendChild(tr);
+    }
+  }
   const rows = el("events");
   rows.textContent = "";
   for (const e of s.events.slice().reverse()) {
     const tr = document.createElement("tr");
-    for (const v of [e.time, e.code, e.kind + (e.kind === "dropout" ? " (" + e.lost + " lost)" :
-        "")]) {
+    const what = e.kind === "dropout" ? " (" + e.lost + " lost)" :
+        e.kind === "switch" && e.source ? ": " + e.source.replace(">", " to ") : "";
+    for (const v of [e.time, e.code, e.kind + what]) {
       const td = document.createElement("td");
       td.textContent = v;
       tr.appendChild(td);

@@ -42,8 +42,33 @@ const char* stateColour(State s) {
     }
 }
 
+std::string sourcesLine(const SourcesReport& r) {
+    char buf[160];
+    std::string line = "on air: " + r.sources[static_cast<std::size_t>(r.onAir)].name;
+    std::snprintf(buf, sizeof buf, " (%lld switch%s)", static_cast<long long>(r.switches),
+                  r.switches == 1 ? "" : "es");
+    line += buf;
+    for (std::size_t i = 0; i < r.sources.size(); ++i) {
+        const SourceState& s = r.sources[i];
+        if (static_cast<int>(i) == r.onAir) {
+            continue;
+        }
+        line += "   " + s.name + " " + s.state;
+        if (s.step == "in" || s.step == "out") {
+            std::snprintf(buf, sizeof buf, ", %s %+.1f frames",
+                          s.step == "in" ? "in step" : "out of step", s.offset);
+            line += buf;
+        }
+        if (s.state == "running") {
+            std::snprintf(buf, sizeof buf, ", %.1f dBFS", s.level);
+            line += buf;
+        }
+    }
+    return line;
+}
+
 std::vector<std::string> healthScreen(const Health& h, double t, const std::string& warning,
-                                      bool dropFrame) {
+                                      bool dropFrame, const std::string& sources) {
     const Counters& c = h.total();
     const Counters r = h.recent(t);
     const auto n = [](int64_t v) { return static_cast<long long>(v); };
@@ -84,7 +109,11 @@ std::vector<std::string> healthScreen(const Health& h, double t, const std::stri
     std::snprintf(line[5], sizeof line[5], "%s%s%s", rate.empty() ? "" : kDoubtful, rate.c_str(),
                   rate.empty() ? "" : kPlain);
     std::snprintf(line[6], sizeof line[6], "%s", warning.c_str());
-    return std::vector<std::string>(std::begin(line), std::end(line));
+    std::vector<std::string> out(std::begin(line), std::end(line));
+    if (!sources.empty()) {
+        out.insert(out.begin() + 1, sources);
+    }
+    return out;
 }
 
 void Screen::draw(const std::vector<std::string>& lines, std::string& out) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Health.h"
+#include "common/SourcesMessage.h"
 
 namespace dravo::monitor {
 
@@ -14,8 +15,14 @@ namespace dravo::monitor {
 // terminal's colour codes; warning: the latest warning, or empty; dropFrame:
 // the code is shown as drop-frame. Always the same number of lines (one of
 // them for the rate warning).
+// sources: the line of a bridge's sources (sourcesLine), shown below the
+// code where it is not empty.
 std::vector<std::string> healthScreen(const Health& h, double t, const std::string& warning,
-                                      bool dropFrame);
+                                      bool dropFrame, const std::string& sources = "");
+
+// A bridge's sources in one line: the one on air, the switches, each other
+// source's state, step, offset and level.
+std::string sourcesLine(const SourcesReport& r);
 
 // The colour code of a state (green running, yellow paused, blue no code, red
 // no signal, magenta silent, cyan waiting).

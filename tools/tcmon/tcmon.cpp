@@ -41,6 +41,8 @@ const char* kUsage =
     "            its messages on PORT, where its controller points it (a broadcast\n"
     "            address lets several tools share the port)\n"
     "  --from HOST[:PORT]  the reader whose messages are taken (with --listen)\n"
+    "  --sources  follow a dravo-tcbridge's reader face (--face): its main and\n"
+    "            backups too, the one on air and every switch\n"
     "  -a ADDR   have the reader send to this IPv4 address instead of to this host\n"
     "  -t TYPE   timecode type: 24, 25, df, ndf or 30\n"
     "  -i MS     interval of the periodic messages in ms\n"
@@ -135,7 +137,7 @@ std::string wallClock(double ago = 0.0) {
 // The last events, for the status page: wall-clock time, time code, kind.
 struct Recent {
     struct Entry {
-        std::string time, code, kind;
+        std::string time, code, kind, source;
         long long lost = 0;
     };
     static constexpr std::size_t kKept = 12;
@@ -149,6 +151,7 @@ struct Recent {
         slot.code = dravo::monitor::shownCode(e.code, dropFrame);
         slot.kind = dravo::monitor::eventName(e.event);
         slot.lost = e.lost;
+        slot.source = e.source;
         ++count;
     }
 };
@@ -187,7 +190,7 @@ void jsonCounters(std::string& out, const dravo::monitor::Counters& c) {
 // The monitor's state for the status page, into out (which keeps its room).
 void stateJson(const dravo::monitor::Health& h, double t, const dravo::Numbering& numbering,
                const std::string& warning, const Recent& recent, int viewers, int viewerLimit,
-               std::string& out) {
+               const dravo::SourcesReport* sources, std::string& out) {
     using dravo::monitor::State;
     out.clear();
     const bool drop = numbering.dropFrame == dravo::Numbering::DropFrame::Always;
@@ -237,10 +240,31 @@ void stateJson(const dravo::monitor::Health& h, double t, const dravo::Numbering
         jsonString(out, e.code);
         out += ",\"kind\":";
         jsonString(out, e.kind);
-        std::snprintf(buf, sizeof buf, ",\"lost\":%lld}", e.lost);
+        std::snprintf(buf, sizeof buf, ",\"lost\":%lld,\"source\":", e.lost);
+        out += buf;
+        jsonString(out, e.source);
+        out += "}";
+    }
+    out += "],\"sources\":";
+    if (sources == nullptr) {
+        out += "null}";
+        return;
+    }
+    std::snprintf(buf, sizeof buf, "{\"onAir\":%d,\"switches\":%lld,\"list\":[", sources->onAir,
+                  static_cast<long long>(sources->switches));
+    out += buf;
+    for (std::size_t i = 0; i < sources->sources.size(); ++i) {
+        const auto& x = sources->sources[i];
+        out += i ? ",{\"name\":" : "{\"name\":";
+        jsonString(out, x.name);
+        out += ",\"state\":";
+        jsonString(out, x.state);
+        out += ",\"step\":";
+        jsonString(out, x.step);
+        std::snprintf(buf, sizeof buf, ",\"offset\":%.1f,\"level\":%.1f}", x.offset, x.level);
         out += buf;
     }
-    out += "]}";
+    out += "]}}";
 }
 
 // The log: a row a second and one per event, written as they happen. A row
@@ -255,31 +279,33 @@ class Log {
             fail(errno);
         }
         row("time,kind,timecode,frames,dropouts,lost,jumps,stops,expiries,level_min,"
-            "level_max,speed_min,speed_max,state,silent\n");
+            "level_max,speed_min,speed_max,state,silent,source\n");
         return true;
     }
     bool on() const { return file_ != nullptr; }
 
+    // source: the source on air, where the monitor follows a bridge's sources.
     void second(const std::string& code, const dravo::monitor::Counters& c,
-                dravo::monitor::State state) {
-        char buf[400];
+                dravo::monitor::State state, const std::string& source) {
+        char buf[440];
         std::snprintf(buf, sizeof buf,
                       "%s,second,%s,%lld,%lld,%lld,%lld,%lld,%lld,%.1f,%.1f,%.3f,"
-                      "%.3f,%s,%.2f\n",
+                      "%.3f,%s,%.2f,%s\n",
                       wallClock().c_str(), code.c_str(), static_cast<long long>(c.frames),
                       static_cast<long long>(c.dropouts), static_cast<long long>(c.lost),
                       static_cast<long long>(c.jumps), static_cast<long long>(c.stops),
                       static_cast<long long>(c.expiries), c.levelCount ? c.levelMin : -64.0,
                       c.levelCount ? c.levelMax : -64.0, c.speedMin, c.speedMax,
-                      dravo::monitor::stateName(state), c.silentSeconds);
+                      dravo::monitor::stateName(state), c.silentSeconds, source.c_str());
         row(buf);
     }
 
     void event(const dravo::monitor::Happening& e, dravo::monitor::State state) {
-        char buf[300];
-        std::snprintf(buf, sizeof buf, "%s,%s,%s,,,%lld,,,,,,,,%s,%.2f\n", wallClock().c_str(),
+        char buf[340];
+        std::snprintf(buf, sizeof buf, "%s,%s,%s,,,%lld,,,,,,,,%s,%.2f,%s\n", wallClock().c_str(),
                       dravo::monitor::eventName(e.event), e.code.c_str(),
-                      static_cast<long long>(e.lost), dravo::monitor::stateName(state), e.seconds);
+                      static_cast<long long>(e.lost), dravo::monitor::stateName(state), e.seconds,
+                      e.source.c_str());
         row(buf);
     }
 
@@ -332,6 +358,7 @@ int main(int argc, char** argv) {
     std::string logPath;
     std::string type = "25";
     bool codeAsked = false;
+    bool sourcesAsked = false;
     static const option kLong[] = {
         {"log", required_argument, nullptr, 'L'},
         {"alarm", required_argument, nullptr, 'A'},
@@ -339,6 +366,7 @@ int main(int argc, char** argv) {
         {"http", required_argument, nullptr, 'H'},
         {"http-viewers", required_argument, nullptr, 'V'},
         {"from", required_argument, nullptr, 'F'},
+        {"sources", no_argument, nullptr, 'O'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -398,6 +426,9 @@ int main(int argc, char** argv) {
             case 'F':
                 from = optarg;
                 break;
+            case 'O':
+                sourcesAsked = true;
+                break;
             case 'H':
                 httpSpec = optarg;
                 break;
@@ -453,6 +484,9 @@ int main(int argc, char** argv) {
     if ((health || !logPath.empty() || !httpSpec.empty()) && !codeAsked) {
         addPair('c', "1");  // the counters and the page name frames by their time code
     }
+    if (sourcesAsked) {
+        addPair('o', "1");  // a bridge's face: its sources too (a reader refuses the key)
+    }
     sockaddr_in httpAt{};
     if (!httpSpec.empty()) {
         std::string why;
@@ -485,6 +519,7 @@ int main(int argc, char** argv) {
     if (listenOnly) {
         link.listenOnly();  // several tools may share a port the reader broadcasts to
     }
+    link.receiver().takeSources(sourcesAsked);
     if (std::string why; !link.open(static_cast<int>(port), listenOnly, why)) {
         std::cerr << "dravo-tcmon: cannot listen on UDP port " << port << ": " << why << "\n";
         return 1;
@@ -523,12 +558,16 @@ int main(int argc, char** argv) {
     auto lastSecond = static_cast<int64_t>(std::floor(started));
     double lastDraw = 0.0;
     Recent recent;
+    // A bridge's sources, where the monitor follows its face with --sources.
+    dravo::SourcesReport sources;
+    bool haveSources = false;
+    std::string sourcesShape;
     std::string pageState;
     pageState.reserve(2048);
     auto publish = [&](double now) {
         if (web.running()) {
             stateJson(meter, now, numbering, warning, recent, web.viewers(),
-                      static_cast<int>(httpViewers), pageState);
+                      static_cast<int>(httpViewers), haveSources ? &sources : nullptr, pageState);
             web.publish(pageState);
         }
     };
@@ -549,6 +588,40 @@ int main(int argc, char** argv) {
         }
         rateSaid = rate;
     };
+    // A sources report: a switch is an event (log, page, a line), and the
+    // sources' line goes out where their states or steps changed.
+    auto takeSources = [&](const dravo::SourcesReport& r, double now) {
+        const auto name = [](const dravo::SourcesReport& x) {
+            return x.sources[static_cast<std::size_t>(x.onAir)].name;
+        };
+        if (haveSources && (r.switches != sources.switches || r.onAir != sources.onAir)) {
+            dravo::monitor::Happening e{
+                now, dravo::monitor::Event::Switch, meter.code(), meter.frame(), 0,
+                0,   name(sources) + ">" + name(r)};
+            logEvents({e}, now);
+            if (!inView) {
+                std::cout << (lineOpen ? "\n" : "") << "switch: " << name(r) << " on air after "
+                          << name(sources) << " at "
+                          << dravo::monitor::shownCode(meter.code(), dropFrame) << "\n"
+                          << std::flush;
+                lineOpen = false;
+            }
+        }
+        std::string shape = std::to_string(r.onAir);
+        for (const auto& x : r.sources) {
+            shape += "/" + x.name + "/" + x.state + "/" + x.step;
+        }
+        if (shape != sourcesShape && !inView) {
+            std::cout << (lineOpen ? "\n" : "") << "sources: " << dravo::monitor::sourcesLine(r)
+                      << "\n"
+                      << std::flush;
+            lineOpen = false;
+        }
+        sourcesShape = shape;
+        sources = r;
+        haveSources = true;
+        publish(now);
+    };
     // Once a second: the log's row for the second that ended, and the summary
     // line in a pipe.
     auto tick = [&](double now) {
@@ -561,7 +634,9 @@ int main(int argc, char** argv) {
         if (second == lastSecond) {
             return;
         }
-        log.second(meter.code(), meter.bucket(lastSecond), meter.state());
+        log.second(meter.code(), meter.bucket(lastSecond), meter.state(),
+                   haveSources ? sources.sources[static_cast<std::size_t>(sources.onAir)].name
+                               : std::string());
         publish(now);  // at least once a second: the page knows the monitor is there
         if (health && !tty) {
             std::cout << meter.summary(now) << "\n" << std::flush;
@@ -570,7 +645,11 @@ int main(int argc, char** argv) {
     };
     auto draw = [&](double now) {
         std::string out;
-        screen.draw(dravo::monitor::healthScreen(meter, now, warning, dropFrame), out);
+        screen.draw(dravo::monitor::healthScreen(
+                        meter, now, warning, dropFrame,
+                        haveSources ? "sources: " + dravo::monitor::sourcesLine(sources)
+                                    : (sourcesAsked ? "sources: none heard yet" : "")),
+                    out);
         std::cout << out << std::flush;
         lastDraw = now;
     };
@@ -593,8 +672,14 @@ int main(int argc, char** argv) {
             web.run();
         }
         dravo::StatusMessage message;
-        if (ready > 0 && (fds[0].revents & POLLIN) != 0 &&
-            link.read(message, dravo::monotonicSeconds())) {
+        bool got = false;
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+            got = link.read(message, dravo::monotonicSeconds());
+            if (!got && link.receiver().sourcesArrived()) {
+                takeSources(link.receiver().sources(), dravo::monotonicSeconds());
+            }
+        }
+        if (got) {
             lastHeard = dravo::monotonicSeconds();
             if (meter.state() == dravo::monitor::State::Silent) {
                 warning.clear();
