@@ -88,30 +88,39 @@ void ReaderLink::say(const std::string& line) {
     }
 }
 
+int bindUdp(int port, bool shared, int& bound, std::string& why) {
+    const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (sock < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    if (shared) {
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof local;
+    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        why = std::strerror(errno);
+        close(sock);
+        return -1;
+    }
+    bound = ntohs(local.sin_port);
+    return sock;
+}
+
 bool ReaderLink::open(int port, bool shared, std::string& why) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        int got = 0;
+        const int sock = bindUdp(port, shared, got, why);
         if (sock < 0) {
-            why = std::strerror(errno);
             return false;
         }
-        const int one = 1;
-        setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-        if (shared) {
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        }
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        local.sin_port = htons(static_cast<uint16_t>(port));
-        socklen_t len = sizeof local;
-        if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-            why = std::strerror(errno);
-            close(sock);
-            return false;
-        }
-        const int got = ntohs(local.sin_port);
         if (port != 0 || (got >= 1024 && got <= 65000)) {
             sock_ = sock;
             port_ = got;

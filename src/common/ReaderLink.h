@@ -28,6 +28,11 @@ inline constexpr int kReaderPort = 1632;
 bool resolveEndpoint(const std::string& spec, int defaultPort, const std::string& what,
                      sockaddr_in& out, std::string& why);
 
+// A UDP socket on port (0: any), broadcast allowed; shared: several programs
+// may bind the port (SO_REUSEADDR). Returns it, with the port it got in
+// bound; -1 with the reason in why.
+int bindUdp(int port, bool shared, int& bound, std::string& why);
+
 class ReaderLink {
   public:
     struct Reader {

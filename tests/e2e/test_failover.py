@@ -156,7 +156,12 @@ class Failover(ServiceTest):
                     if n1 != n0 + 1:
                         self.assertEqual(a1, "1", "a step from %d to %d unflagged" % (n0, n1))
                 self.assertEqual(len(stops(messages)), 1, "the main's stop")
-                self.assertEqual(seen[-1][0] - seen[0][0] > offset, True)
+                # After it, the backup's code where the backup is: one flagged
+                # step of the offset (and the frames of the main's freewheel).
+                flagged = [n1 - n0 for (n0, _, _), (n1, _, a1) in zip(seen, seen[1:])
+                           if a1 == "1"]
+                self.assertTrue(any(abs(step - offset) <= 10 for step in flagged),
+                                (offset, flagged))
 
     def test_the_main_takes_over_again_after_the_hold_off(self):
         cut = mid_frame_clock_ms(25.0, 1.5)

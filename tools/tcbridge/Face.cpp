@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/ReaderLink.h"
 #include "common/StatusMessage.h"
 #include "common/Text.h"
 
@@ -35,25 +36,8 @@ Face::~Face() {
 }
 
 bool Face::open(int port, std::string& why) {
-    sock_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (sock_ < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    const int one = 1;
-    setsockopt(sock_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof local;
-    if (bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        getsockname(sock_, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    port_ = ntohs(local.sin_port);
-    return true;
+    sock_ = bindUdp(port, false, port_, why);
+    return sock_ >= 0;
 }
 
 bool Face::read() {
@@ -183,17 +167,7 @@ void Face::maintain(int64_t now) {
     sentOnce_ = true;
     const std::string msg = message();
     changed_ = false;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(settings_.destPort);
-    to.sin_addr.s_addr = settings_.destAddr != 0 ? settings_.destAddr : lastSender_.sin_addr.s_addr;
-    if (sendto(sock_, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-               sizeof to) < 0 &&
-        monotonicSeconds() - lastComplaint_ >= 10.0) {
-        std::cerr << "dravo-tcbridge: face: status message not sent: " << std::strerror(errno)
-                  << "\n";
-        lastComplaint_ = monotonicSeconds();
-    }
+    send(msg);
 }
 
 }  // namespace dravo::bridge

@@ -485,17 +485,12 @@ int main(int argc, char** argv) {
     }
     int artnetIn = -1;
     if (!artnetSources.empty()) {
-        artnetIn = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-        const int one = 1;
-        setsockopt(artnetIn, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        local.sin_port = htons(static_cast<uint16_t>(artnetInPort));
-        if (artnetIn < 0 ||
-            bind(artnetIn, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        int bound = 0;
+        std::string why;
+        artnetIn = dravo::bindUdp(artnetInPort, true, bound, why);
+        if (artnetIn < 0) {
             std::cerr << "dravo-tcbridge: cannot receive Art-Net on UDP port " << artnetInPort
-                      << ": " << std::strerror(errno) << "\n";
+                      << ": " << why << "\n";
             return 1;
         }
     }
