@@ -206,14 +206,15 @@ class Monitor(ServiceTest):
         import importlib.util
         import socket
         from test_web import free_tcp_port, request, wait_listening_tcp
-        cut = mid_frame_clock_ms(25.0, 2.0)
+        lead = BEFORE  # the code runs this long before the main's cut
+        cut = mid_frame_clock_ms(25.0, lead)
         conf = devices("25", main="cut_clock %d cut_for 1000" % cut)
         readers = [self.service("-d", name, devices=conf) for name in ("main", "backup")]
         for r in readers:
             r.wait_listening()
         face = free_udp_port()
         bridge = subprocess.Popen(
-            [BRIDGE, "-x", "9", "--hold-off", "1", "--face", str(face)] + GRACE +
+            [BRIDGE, "-x", str(lead + 7), "--hold-off", "1", "--face", str(face)] + GRACE +
             ["main=127.0.0.1:%d" % readers[0].port, "backup=127.0.0.1:%d" % readers[1].port],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: bridge.poll() is None and bridge.kill())
@@ -224,13 +225,14 @@ class Monitor(ServiceTest):
         log = os.path.join(folder, "show.csv")
         http = free_tcp_port()
         monitor = subprocess.Popen(
-            [TCMON, "-s", "-x", "7", "--sources", "--log", log, "--http", str(http), "-p",
+            [TCMON, "-s", "-x", str(lead + 4.5), "--sources", "--log", log, "--http", str(http),
+             "-p",
              str(free_udp_port()), "127.0.0.1:%d" % face],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: monitor.poll() is None and monitor.kill())
         wait_listening_tcp(http)
         states = []
-        end = time.monotonic() + 6.5
+        end = time.monotonic() + lead + 4
         while time.monotonic() < end:
             answer = request(http, b"GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             states.append(json.loads(answer.split(b"\r\n\r\n", 1)[1]))
