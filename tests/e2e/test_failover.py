@@ -115,17 +115,21 @@ class Failover(ServiceTest):
 
     def test_the_backup_takes_over_where_the_main_fails(self):
         cases = [
-            ("the main's card fails", "25", lambda fps: "fail_at %d" % (BEFORE * 1000)),
+            ("the main's card fails", "25", lambda fps: "fail_at %d" % (BEFORE * 1000), []),
             ("the main goes silent", "24",
-             lambda fps: "cut_clock %d" % mid_frame_clock_ms(fps, BEFORE, 0.0)),
+             lambda fps: "cut_clock %d" % mid_frame_clock_ms(fps, BEFORE, 0.0), []),
             ("the main's cable is pulled in mid-frame", "df",
-             lambda fps: "cut_clock %d" % mid_frame_clock_ms(fps, BEFORE, 0.37)),
+             lambda fps: "cut_clock %d" % mid_frame_clock_ms(fps, BEFORE, 0.37), []),
             ("heavy noise on the main", "30",
-             lambda fps: "cut_clock %d cut_noise -3" % mid_frame_clock_ms(fps, BEFORE)),
+             lambda fps: "cut_clock %d cut_noise -3" % mid_frame_clock_ms(fps, BEFORE), []),
+            # The backup's next frames come together when the grace is longer
+            # than a frame: the controller gets each of them.
+            ("a grace of two frames", "25",
+             lambda fps: "cut_clock %d" % mid_frame_clock_ms(fps, BEFORE), ["--grace", "80"]),
         ]
-        for what, kind, fault in cases:
+        for what, kind, fault, args in cases:
             with self.subTest(what):
-                messages, err = self.show(kind, main=fault(RATES[kind][1]))
+                messages, err = self.show(kind, main=fault(RATES[kind][1]), args=args)
                 self.assert_one_code(messages, kind, what)
                 self.assertIn("backup on air", err)
                 numbers = [n for n, _, _ in frames(messages)]

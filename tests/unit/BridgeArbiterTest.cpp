@@ -148,6 +148,18 @@ TEST(Arbiter, TheBackupTakesOverInStepWhereTheMainFails) {
     }
 }
 
+TEST(Arbiter, AGraceLongerThanAFrameLosesNone) {
+    // The backup's next two or three frames arrive before the grace is out:
+    // every one of them goes on, in order.
+    for (double grace : {0.045, 0.1}) {
+        ArbiterSettings slow;
+        slow.grace = grace;
+        const Played run = simulate({{0, 0, 0, 50, 100}, {3}}, 300, slow);
+        expectContinuous(run, 90000, 90299, "a long grace");
+        EXPECT_EQ(run.switches, 2) << grace;
+    }
+}
+
 TEST(Arbiter, TheSwitchComesWithinTheGraceOfTheMissingFrame) {
     const Played run = simulate({{0, 0, 0, 50}, {3}}, 100);
     // The backup's frame 50 reaches the followers at most the grace after

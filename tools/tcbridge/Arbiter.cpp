@@ -13,6 +13,9 @@ namespace {
 constexpr double kStartedTogetherFrames = 2.0;
 // A source runs while its last frame is at most this many frames old.
 constexpr double kAliveFrames = 1.5;
+// Frames kept of a source's lead on the code: more than a grace of a few
+// frames brings.
+constexpr std::size_t kAheadKept = 8;
 
 }  // namespace
 
@@ -80,9 +83,10 @@ void Arbiter::emit(std::size_t i, const SourceReport& r, double now) {
     }
     sent_[nextSent_++ % (sizeof sent_ / sizeof sent_[0])] = Sent{r.number, out.t};
     for (Source& other : src_) {
-        if (other.pending && other.number <= number_) {
-            other.pending = false;
-        }
+        auto& q = other.ahead;
+        q.erase(std::remove_if(q.begin(), q.end(),
+                               [&](const SourceReport& x) { return x.number <= number_; }),
+                q.end());
     }
 }
 
@@ -99,7 +103,7 @@ void Arbiter::stopCode(double now) {
     codeOut_.push_back(out);
     running_ = false;
     for (Source& s : src_) {
-        s.pending = false;
+        s.ahead.clear();
         s.measured = false;
         s.inStepSince = -1.0;
     }
@@ -114,8 +118,8 @@ void Arbiter::takeOver(std::size_t from, std::size_t to, ArbiterNotice::Kind kin
     for (std::size_t k : {from, to}) {
         src_[k].inStepSince = -1.0;
         src_[k].measured = false;
-        src_[k].pending = false;
     }
+    src_[from].ahead.clear();
     notice(kind, from, to, src_[to].offset, why);
 }
 
@@ -138,10 +142,16 @@ void Arbiter::lost(std::size_t i, double now, const char* why) {
         return;
     }
     takeOver(i, best, ArbiterNotice::Kind::Switch, why);
-    Source& s = src_[best];
-    if (s.pending && s.number > number_) {
-        s.pending = false;
-        emit(best, s.last, now);
+    fill(best, now);
+}
+
+void Arbiter::fill(std::size_t i, double now) {
+    const std::vector<SourceReport> frames = std::move(src_[i].ahead);
+    src_[i].ahead.clear();
+    for (const SourceReport& r : frames) {
+        if (r.number > number_) {
+            emit(i, r, now);
+        }
     }
 }
 
@@ -149,7 +159,7 @@ void Arbiter::silent(std::size_t i, double now) {
     Source& s = src_[i];
     s.state = State::Silent;
     s.measured = false;
-    s.pending = false;
+    s.ahead.clear();
     s.inStepSince = -1.0;
     lost(i, now, "went silent");
 }
@@ -161,7 +171,7 @@ void Arbiter::report(std::size_t i, const SourceReport& r, double now) {
         const bool was = s.state == State::Running;
         s.state = State::Stopped;
         s.measured = false;
-        s.pending = false;
+        s.ahead.clear();
         s.inStepSince = -1.0;
         if (was) {
             lost(i, now, "stopped");
@@ -225,7 +235,7 @@ void Arbiter::report(std::size_t i, const SourceReport& r, double now) {
             s.outOfStep = true;
             notice(ArbiterNotice::Kind::OutOfStep, onAir_, i, offset, "");
         }
-        s.pending = false;
+        s.ahead.clear();
         return;
     }
     s.beyond = 0;
@@ -256,8 +266,11 @@ void Arbiter::report(std::size_t i, const SourceReport& r, double now) {
             return;
         }
     }
-    if (r.number > number_ && r.number <= number_ + 1 + static_cast<int32_t>(settings_.window)) {
-        s.pending = true;  // ready to fill the next frame
+    if (r.number > number_) {
+        s.ahead.push_back(r);  // ready to fill the next frames
+        if (s.ahead.size() > kAheadKept) {
+            s.ahead.erase(s.ahead.begin());
+        }
     }
 }
 
@@ -267,10 +280,9 @@ void Arbiter::tick(double now) {
     }
     for (std::size_t j = 0; j < src_.size(); ++j) {
         Source& s = src_[j];
-        if (j != onAir_ && s.pending && inStep(s) && s.number > number_) {
-            s.pending = false;
+        if (j != onAir_ && !s.ahead.empty() && inStep(s) && s.number > number_) {
             takeOver(onAir_, j, ArbiterNotice::Kind::Switch, "was late with a frame");
-            emit(j, s.last, now);
+            fill(j, now);
             return;
         }
     }
@@ -282,7 +294,7 @@ double Arbiter::nextDue() const {
     }
     bool waiting = false;
     for (std::size_t j = 0; j < src_.size(); ++j) {
-        waiting = waiting || (j != onAir_ && src_[j].pending);
+        waiting = waiting || (j != onAir_ && !src_[j].ahead.empty());
     }
     return waiting ? lastEmit_ + period() + settings_.grace : 1e18;
 }

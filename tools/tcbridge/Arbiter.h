@@ -135,12 +135,15 @@ class Arbiter {
         double inStepSince = -1.0;
         bool haveClock = false;
         double clockOffset = 0.0;  // ms: the code's t less the source's
-        bool pending = false;      // a frame ahead of the code, to fill with
+        // Its frames ahead of the code (in order, a few), to fill with.
+        std::vector<SourceReport> ahead;
     };
 
     double period() const;
     bool inStep(const Source& s) const;
     void emit(std::size_t i, const SourceReport& r, double now);
+    // Sends on the frames source i has ahead of the code, in order.
+    void fill(std::size_t i, double now);
     void stopCode(double now);
     void lost(std::size_t i, double now, const char* why);
     void takeOver(std::size_t from, std::size_t to, ArbiterNotice::Kind kind, const char* why);

@@ -90,7 +90,10 @@ bool Face::read() {
     return false;
 }
 
-void Face::code(const CodeOut& c) {
+void Face::code(const CodeOut& c, int64_t now) {
+    if (unsent_ && (changed_ || settings_.interval <= 0)) {
+        maintain(now);  // due at once: a change, or every frame at interval 0
+    }
     if (c.kind == CodeOut::Kind::Stop) {
         changed_ = changed_ || running_;
         running_ = false;
@@ -98,6 +101,7 @@ void Face::code(const CodeOut& c) {
         return;
     }
     changed_ = changed_ || c.changed;
+    unsent_ = true;
     running_ = true;
     number_ = c.number;
     hmsf_ = c.code;
@@ -160,11 +164,14 @@ void Face::maintain(int64_t now) {
     }
     const int64_t period =
         running_ ? settings_.interval : std::max<int64_t>(settings_.interval, 1000);
-    if (sentOnce_ && !changed_ && now - lastSend_ <= period) {
+    // At interval 0 every frame goes out, also two in one millisecond.
+    const bool frameDue = unsent_ && settings_.interval <= 0;
+    if (sentOnce_ && !changed_ && !frameDue && now - lastSend_ <= period) {
         return;
     }
     lastSend_ = now;
     sentOnce_ = true;
+    unsent_ = false;
     const std::string msg = message();
     changed_ = false;
     send(msg);

@@ -40,8 +40,10 @@ class Face {
     bool read();
     const TCSettings& settings() const { return settings_; }
 
-    // The code the bridge follows, frame by frame.
-    void code(const CodeOut& c);
+    // The code the bridge follows, frame by frame; now in ms of a monotonic
+    // clock. A frame the controller is due to see goes out before the next one
+    // is taken (a backup's frames that fill a gap come together).
+    void code(const CodeOut& c, int64_t now);
     // The sources as they are now; changed: something a controller should see
     // at once (a switch, a state, a step).
     void sources(const SourcesReport& report, bool changed);
@@ -74,6 +76,7 @@ class Face {
     double speed_ = 0.0;
     int64_t lastSend_ = 0;
     bool sentOnce_ = false;
+    bool unsent_ = false;  // a frame taken since the last message
     double lastComplaint_ = -1e9;
     bool sourcesOn_ = false;
     bool sourcesDue_ = false;

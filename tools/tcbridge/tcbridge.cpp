@@ -633,7 +633,7 @@ int main(int argc, char** argv) {
     double lastRepeat = 0.0;
     // The code the arbiter hands on, to every output.
     auto send = [&](const CodeOut& c) {
-        face.code(c);
+        face.code(c, static_cast<int64_t>(std::floor(dravo::monotonicSeconds() * 1000)));
         if (c.kind == CodeOut::Kind::Stop) {
             if (running && haveFrame && mtcOn) {
                 mtc.stop(last, rate);
