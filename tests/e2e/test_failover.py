@@ -6,6 +6,7 @@ go on without a stop, a jump or a repeated frame."""
 
 import json
 import os
+import tempfile
 import shutil
 import subprocess
 import sys
@@ -13,9 +14,11 @@ import time
 import unittest
 
 from harness import (ALSA_BASE, BIN, ROOT, TCMON, UNSHARE_REASON, EMULATED, ServiceTest,
-                     bound_udp_ports,
+                     TimestampedReceiver, bound_udp_ports,
                      can_unshare, controller_socket, fields, free_udp_port, wait_for,
                      write_alsa_config)
+
+from test_bridge import TSHARK, tshark_fields, write_pcap  # noqa: E402
 
 BRIDGE = os.environ.get("DRAVO_TCBRIDGE", os.path.join(ROOT, "build", "tools", "dravo-tcbridge"))
 
@@ -77,16 +80,20 @@ def stops(messages):
 
 
 class Failover(ServiceTest):
-    def show(self, kind, main="", backup="", seconds=BEFORE + AFTER, args=(), command="c/1"):
+    def show(self, kind, main="", backup="", seconds=BEFORE + AFTER, args=(), command="c/1",
+             art=None):
         """Runs the two readers, the bridge and a controller on its face; returns
-        the controller's messages and the bridge's standard error."""
+        the controller's messages and the bridge's standard error. art: a
+        TimestampedReceiver for the bridge's Art-Net output."""
         conf = devices(kind, main, backup)
         readers = [self.service("-d", name, devices=conf) for name in ("main", "backup")]
         for r in readers:
             r.wait_listening()
         face = free_udp_port()
         bridge = subprocess.Popen(
-            [BRIDGE, "-x", str(seconds + 1.5), "-t", kind, "--face", str(face)] + GRACE + list(args) +
+            [BRIDGE, "-x", str(seconds + 1.5), "-t", kind, "--face", str(face)] + GRACE +
+            (["--artnet", "127.0.0.1:%d" % art.sock.getsockname()[1]] if art else []) +
+            list(args) +
             ["main=127.0.0.1:%d" % readers[0].port, "backup=127.0.0.1:%d" % readers[1].port],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True)
@@ -129,8 +136,24 @@ class Failover(ServiceTest):
         ]
         for what, kind, fault, args in cases:
             with self.subTest(what):
-                messages, err = self.show(kind, main=fault(RATES[kind][1]), args=args)
+                art = TimestampedReceiver(controller_socket())
+                art.start()
+                self.addCleanup(art.sock.close)
+                messages, err = self.show(kind, main=fault(RATES[kind][1]), args=args, art=art)
+                art.stop()
                 self.assert_one_code(messages, kind, what)
+                if TSHARK:
+                    # The console's Art-Net, read by Wireshark's dissector: the
+                    # same frames, each once.
+                    folder = tempfile.mkdtemp(prefix="dravo-failover-")
+                    self.addCleanup(shutil.rmtree, folder, True)
+                    pcap = os.path.join(folder, "art.pcap")
+                    write_pcap(pcap, [p for _, p in art.messages], 6454)
+                    rows = tshark_fields(pcap, ["artnet.header.opcode", "artnet.excess_bytes"])
+                    labels = [bytes.fromhex(body)[2:6] for op, body in rows if op == "0x9700"]
+                    shown = [n for n, _, _ in frames(messages)]
+                    self.assertEqual(len(labels), len(set(labels)), "%s: Art-Net repeats" % what)
+                    self.assertGreaterEqual(len(labels), len(shown) - 2, what)
                 self.assertIn("backup on air", err)
                 numbers = [n for n, _, _ in frames(messages)]
                 self.assertGreater(len(numbers), (BEFORE + 1) * RATES[kind][1],
