@@ -30,7 +30,8 @@ struct Played {
     int switches = 0;
 };
 
-Played simulate(std::vector<SimSource> sources, int frames, const ArbiterSettings& settings = {}) {
+Played simulate(std::vector<SimSource> sources, int frames, const ArbiterSettings& settings = {},
+                int first = 90000) {
     Arbiter arbiter(sources.size(), 25.0, settings);
     Played run;
     std::vector<int> lastFrame(sources.size(), -1);
@@ -50,7 +51,7 @@ Played simulate(std::vector<SimSource> sources, int frames, const ArbiterSetting
                 }
                 SourceReport r;
                 r.running = true;
-                r.number = 90000 + k + s.frameOffset + (k >= s.jumpAt ? s.jumpBy : 0);
+                r.number = (first + k + s.frameOffset + (k >= s.jumpAt ? s.jumpBy : 0)) % 2160000;
                 r.code = dravo::HMSF{1, 0, 0, 0};
                 r.t = (k + 1) * 40 + s.clockOffset;
                 r.level = -12.0;
@@ -272,6 +273,30 @@ TEST(Arbiter, AtAStartThePriorityHoldsWhereTheSourcesDiffer) {
         EXPECT_EQ(run.code[k].source, 0u);
         EXPECT_FALSE(run.code[k].changed);
     }
+}
+
+TEST(Arbiter, MidnightIsTheNextFrame) {
+    // 25 fps numbers start again at 0 after 23:59:59:24 (2159999); the main
+    // fails just after midnight.
+    const Played run = simulate({{0, 0, 0, 60}, {3}}, 120, {}, 2160000 - 30);
+    int changes = 0, stops = 0;
+    std::vector<int> numbers;
+    for (const auto& c : run.code) {
+        if (c.kind == CodeOut::Kind::Stop) {
+            ++stops;
+            continue;
+        }
+        changes += c.changed;
+        numbers.push_back(c.number);
+    }
+    ASSERT_EQ(numbers.size(), 120u);
+    for (std::size_t k = 1; k < numbers.size(); ++k) {
+        EXPECT_EQ(numbers[k], (numbers[k - 1] + 1) % 2160000) << k;
+    }
+    EXPECT_EQ(changes, 1) << "the start only";
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(run.switches, 1);
+    EXPECT_EQ(count(run, ArbiterNotice::Kind::OutOfStep), 0);
 }
 
 TEST(Arbiter, ALocateReachingTheSourcesApartIsNoDisagreement) {

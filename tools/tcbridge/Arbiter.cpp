@@ -20,7 +20,27 @@ constexpr std::size_t kAheadKept = 8;
 }  // namespace
 
 Arbiter::Arbiter(std::size_t sources, double fps, const ArbiterSettings& settings)
-    : settings_(settings), fps_(fps), src_(sources) {}
+    : settings_(settings), src_(sources) {
+    setFps(fps);
+}
+
+void Arbiter::setFps(double fps) {
+    fps_ = fps;
+    // Frames a day: the numbers start again at midnight (drop-frame counts
+    // 2589408, 29.97 a second).
+    const bool dropFrame = fps > 29.9 && fps < 29.99;
+    day_ = dropFrame ? 2589408 : static_cast<int32_t>(std::lround(fps)) * 86400;
+}
+
+int32_t Arbiter::framesAhead(int32_t a, int32_t b) const {
+    int32_t d = (a - b) % day_;
+    if (d > day_ / 2) {
+        d -= day_;
+    } else if (d <= -day_ / 2) {
+        d += day_;
+    }
+    return d;
+}
 
 double Arbiter::period() const {
     return 1.0 / (fps_ * std::max(0.1, std::fabs(speed_)));
@@ -58,7 +78,7 @@ void Arbiter::emit(std::size_t i, const SourceReport& r, double now) {
         // A source whose clock was never set against the code's: at the very
         // first start the code takes its clock; later, the frame goes on from
         // the code's last one.
-        s.clockOffset = everRan_ ? t_ + (r.number - number_) * 1000.0 / fps_ - r.t : 0.0;
+        s.clockOffset = everRan_ ? t_ + framesAhead(r.number, number_) * 1000.0 / fps_ - r.t : 0.0;
         s.haveClock = true;
     }
     CodeOut out;
@@ -66,7 +86,7 @@ void Arbiter::emit(std::size_t i, const SourceReport& r, double now) {
     out.number = r.number;
     out.code = r.code;
     out.t = r.t + s.clockOffset;
-    out.changed = start || r.number != number_ + 1;
+    out.changed = start || framesAhead(r.number, number_) != 1;
     out.level = r.level;
     out.speed = r.speed;
     out.source = i;
@@ -84,8 +104,9 @@ void Arbiter::emit(std::size_t i, const SourceReport& r, double now) {
     sent_[nextSent_++ % (sizeof sent_ / sizeof sent_[0])] = Sent{r.number, out.t};
     for (Source& other : src_) {
         auto& q = other.ahead;
-        q.erase(std::remove_if(q.begin(), q.end(),
-                               [&](const SourceReport& x) { return x.number <= number_; }),
+        q.erase(std::remove_if(
+                    q.begin(), q.end(),
+                    [&](const SourceReport& x) { return framesAhead(x.number, number_) <= 0; }),
                 q.end());
     }
 }
@@ -149,7 +170,7 @@ void Arbiter::fill(std::size_t i, double now) {
     const std::vector<SourceReport> frames = std::move(src_[i].ahead);
     src_[i].ahead.clear();
     for (const SourceReport& r : frames) {
-        if (r.number > number_) {
+        if (framesAhead(r.number, number_) > 0) {
             emit(i, r, now);
         }
     }
@@ -207,10 +228,10 @@ void Arbiter::report(std::size_t i, const SourceReport& r, double now) {
         return;
     }
     // Where the code on air is now, against this frame.
-    const double expected = number_ + (now - lastEmit_) / period();
-    const double offset = r.number - expected;
+    const double offset = framesAhead(r.number, number_) - (now - lastEmit_) / period();
     if (i == onAir_) {
-        if (r.number != number_ && !(r.number < number_ && number_ - r.number <= 2)) {
+        const int32_t step = framesAhead(r.number, number_);
+        if (step != 0 && !(step < 0 && step >= -2)) {
             emit(i, r, now);  // (behind the code by a frame or two: filled before it came)
         }
         return;
@@ -251,7 +272,8 @@ void Arbiter::report(std::size_t i, const SourceReport& r, double now) {
         // Of higher priority: at a start it takes the air at once, later after the hold-off.
         const bool together = now - startedAt_ <= kStartedTogetherFrames * period();
         const bool heldOff = settings_.holdOff >= 0 && now - s.inStepSince >= settings_.holdOff;
-        if ((together || heldOff) && (r.number == number_ || r.number == number_ + 1)) {
+        const int32_t step = framesAhead(r.number, number_);
+        if ((together || heldOff) && (step == 0 || step == 1)) {
             if (together) {
                 src_[onAir_].inStepSince = -1.0;
                 src_[onAir_].measured = false;
@@ -260,13 +282,13 @@ void Arbiter::report(std::size_t i, const SourceReport& r, double now) {
             } else {
                 takeOver(onAir_, i, ArbiterNotice::Kind::Return, "ran in step for the hold-off");
             }
-            if (r.number == number_ + 1) {
+            if (step == 1) {
                 emit(i, r, now);
             }
             return;
         }
     }
-    if (r.number > number_) {
+    if (framesAhead(r.number, number_) > 0) {
         s.ahead.push_back(r);  // ready to fill the next frames
         if (s.ahead.size() > kAheadKept) {
             s.ahead.erase(s.ahead.begin());
@@ -280,7 +302,7 @@ void Arbiter::tick(double now) {
     }
     for (std::size_t j = 0; j < src_.size(); ++j) {
         Source& s = src_[j];
-        if (j != onAir_ && !s.ahead.empty() && inStep(s) && s.number > number_) {
+        if (j != onAir_ && !s.ahead.empty() && inStep(s) && framesAhead(s.number, number_) > 0) {
             takeOver(onAir_, j, ArbiterNotice::Kind::Switch, "was late with a frame");
             fill(j, now);
             return;

@@ -84,7 +84,7 @@ class Arbiter {
     Arbiter(std::size_t sources, double fps, const ArbiterSettings& settings);
 
     // The code's nominal frames a second (29.97 for drop-frame).
-    void setFps(double fps) { fps_ = fps; }
+    void setFps(double fps);
 
     // A message of source i, at now (monotonic seconds). Reports of a frame
     // the source reported last (the messages between its frames) change only
@@ -140,6 +140,8 @@ class Arbiter {
     };
 
     double period() const;
+    // Frames a is ahead of b, across midnight (negative: behind).
+    int32_t framesAhead(int32_t a, int32_t b) const;
     bool inStep(const Source& s) const;
     void emit(std::size_t i, const SourceReport& r, double now);
     // Sends on the frames source i has ahead of the code, in order.
@@ -151,7 +153,8 @@ class Arbiter {
                 const std::string& why);
 
     ArbiterSettings settings_;
-    double fps_;
+    double fps_ = 25.0;
+    int32_t day_ = 25 * 86400;
     std::vector<Source> src_;
     bool running_ = false;
     bool everRan_ = false;
