@@ -275,6 +275,30 @@ TEST(Arbiter, AtAStartThePriorityHoldsWhereTheSourcesDiffer) {
     }
 }
 
+TEST(Arbiter, SourcesThatSayNothingMoreStopTheCode) {
+    // Both readers end at once: no stop comes from them.
+    Arbiter a(2, 25.0, {});
+    SourceReport r;
+    r.running = true;
+    r.speed = 1.0;
+    r.level = -12.0;
+    for (int k = 0; k < 10; ++k) {
+        r.number = 90000 + k;
+        a.report(0, r, k * 0.04);
+        a.report(1, r, k * 0.04 + 0.002);
+        a.tick(k * 0.04 + 0.003);
+    }
+    a.takeCode();
+    a.expire(0.36 + 0.3, 0.35);
+    EXPECT_TRUE(a.running()) << "not yet";
+    a.expire(0.36 + 0.36, 0.35);
+    EXPECT_FALSE(a.running());
+    const auto out = a.takeCode();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].kind, CodeOut::Kind::Stop);
+    EXPECT_EQ(out[0].number, 90009);
+}
+
 TEST(Arbiter, MidnightIsTheNextFrame) {
     // 25 fps numbers start again at 0 after 23:59:59:24 (2159999); the main
     // fails just after midnight.

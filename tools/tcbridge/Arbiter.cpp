@@ -310,6 +310,12 @@ void Arbiter::tick(double now) {
     }
 }
 
+void Arbiter::expire(double now, double seconds) {
+    if (running_ && now - lastEmit_ > seconds) {
+        stopCode(now);
+    }
+}
+
 double Arbiter::nextDue() const {
     if (!running_) {
         return 1e18;

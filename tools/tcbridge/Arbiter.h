@@ -94,6 +94,11 @@ class Arbiter {
     void silent(std::size_t i, double now);
     // Time passes: a frame the source on air is late with is filled.
     void tick(double now);
+    // No frame from any source for this many seconds while the code runs: the
+    // code stopped, whatever the sources still say (readers that ended, a
+    // network gone). The readers' own stops come first: they stop after their
+    // freewheel time.
+    void expire(double now, double seconds);
     // When tick() has something to decide next (seconds; 1e18: nothing).
     double nextDue() const;
 

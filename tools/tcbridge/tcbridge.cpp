@@ -289,6 +289,10 @@ struct ArtNetSource {
 
 const char* kTypeTexts[] = {"24", "25", "df", "ndf", "30"};
 
+// How much later than the readers' freewheel time the bridge stops the code
+// itself where no source says anything (seconds).
+constexpr double kExpiryMargin = 0.25;
+
 std::string codeText(int32_t number, const dravo::Numbering& numbering) {
     return dravo::timecodeOf(number, numbering.fps,
                              numbering.dropFrame == dravo::Numbering::DropFrame::Always)
@@ -844,6 +848,9 @@ int main(int argc, char** argv) {
         for (const std::size_t reader : link.maintain(now)) {
             arbiter.silent(readerSource[reader], now);
         }
+        // Every source gone without a word (the readers ended, the network went):
+        // a stop a little after the readers' own freewheel time.
+        arbiter.expire(now, face.settings().freeWheeling / 1000.0 + kExpiryMargin);
         settle(now);
         face.maintain(static_cast<int64_t>(std::floor(now * 1000)));
         if (artnetRepeat && !running && haveFrame && now - lastRepeat >= 1.0) {
