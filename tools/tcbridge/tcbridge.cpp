@@ -849,8 +849,12 @@ int main(int argc, char** argv) {
             arbiter.silent(readerSource[reader], now);
         }
         // Every source gone without a word (the readers ended, the network went):
-        // a stop a little after the readers' own freewheel time.
-        arbiter.expire(now, face.settings().freeWheeling / 1000.0 + kExpiryMargin);
+        // a stop a little after the readers' own freewheel time. Only where
+        // nothing waits to be read: a bridge held up by the system finds the
+        // sources' messages queued.
+        if (ready == 0) {
+            arbiter.expire(now, face.settings().freeWheeling / 1000.0 + kExpiryMargin);
+        }
         settle(now);
         face.maintain(static_cast<int64_t>(std::floor(now * 1000)));
         if (artnetRepeat && !running && haveFrame && now - lastRepeat >= 1.0) {
