@@ -199,6 +199,36 @@ class Failover(ServiceTest):
         self.assertIn("main on air again", err)
         self.assertLess(err.index("backup on air"), err.index("main on air again"))
 
+    def test_a_held_up_bridge_does_not_stop_the_code(self):
+        """The system holds the bridge up for longer than the freewheel time:
+        the sources' messages wait in its socket, and the code goes on."""
+        import signal
+        conf = devices("25")
+        readers = [self.service("-d", name, devices=conf) for name in ("main", "backup")]
+        for r in readers:
+            r.wait_listening()
+        face = free_udp_port()
+        bridge = subprocess.Popen(
+            [BRIDGE, "-x", "6", "--face", str(face)] + GRACE +
+            ["main=127.0.0.1:%d" % readers[0].port, "backup=127.0.0.1:%d" % readers[1].port],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            text=True)
+        self.addCleanup(lambda: bridge.poll() is None and bridge.kill())
+        self.assertTrue(wait_for(lambda: face in bound_udp_ports(), 5))
+        controller = self.controller()
+        controller.sock.sendto(("p/%d/c/1" % controller.port).encode(), ("127.0.0.1", face))
+        got = controller.collect(1.5)
+        for pause in (0.2, 0.4, 0.6):
+            os.kill(bridge.pid, signal.SIGSTOP)
+            time.sleep(pause)
+            os.kill(bridge.pid, signal.SIGCONT)
+            got += controller.collect(0.8)
+        _, err = bridge.communicate(timeout=15)
+        messages = parse(got)
+        self.assertEqual(stops(messages), [], err)
+        seen = frames(messages)
+        self.assertEqual([a for _, _, a in seen].count("1"), 1, "one start")
+
     def test_the_face_takes_settings_as_a_reader_does(self):
         messages, err = self.show("25", command="n/0/c/1/w/200/f/0/i/0", seconds=2)
         self.assertTrue(messages)
