@@ -180,7 +180,13 @@ def run_cell(kind, type_text, seconds):
         if TSHARK:
             frames = tshark_art_frames([p for _, p in art_receiver.messages], folder)
             if len(frames) == len(art_receiver.messages):
-                art_frames = [(t, f) for (t, _), f in zip(art_receiver.messages, frames)]
+                # From the controller's first message on: what the console
+                # got while the controller watched (the start before it, where
+                # the main's first frame may take the code from the backup's,
+                # is not the failover's).
+                since = messages[0][0] if messages else 0.0
+                art_frames = [(t, f) for (t, _), f in zip(art_receiver.messages, frames)
+                              if t >= since]
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return analyse(kind, type_text, fps, messages, err, art_frames)
