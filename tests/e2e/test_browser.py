@@ -151,10 +151,13 @@ class Browser(ServiceTest):
         os.kill(self.reader.proc.pid, signal.SIGKILL)
         self.assertTrue(self.wait_text("state", r"^silent for \d+ s$", 8), self.text("state"))
         for _ in range(4):
-            badge = re.match(r"^silent for (\d+) s$", self.text("state"))
-            last = re.match(r"^last problem: silent at 01:00:0\d:\d\d, (\d+) s ago$",
-                            self.text("last"))
-            self.assertTrue(badge and last, (self.text("state"), self.text("last")))
+            # Both read from one rendering (the page renders anew every second).
+            state, last_text = self.browser.execute_script(
+                "return [document.getElementById('state').innerText,"
+                " document.getElementById('last').innerText];")
+            badge = re.match(r"^silent for (\d+) s$", state)
+            last = re.match(r"^last problem: silent at 01:00:0\d:\d\d, (\d+) s ago$", last_text)
+            self.assertTrue(badge and last, (state, last_text))
             self.assertEqual(badge.group(1), last.group(1), "one time for both")
             self.assertEqual(self.text("level"), "-")
             self.assertEqual(self.browser.find_element(By.ID, "bar").value_of_css_property(
