@@ -71,11 +71,22 @@ class Verdict:
                     offsets[round(offset / 8.0) * 8] += 1
         delay = offsets.most_common(1)[0][0] if offsets else 0
         self.delay = delay
+        # The frame after the last whole one is cut by the end of the signal,
+        # often by a few samples only; a reader that hears the silence after
+        # it as the last edge reads it where it would have ended. It is not in
+        # the signal, nor is it a code that is not there: it counts neither way.
+        tail = None
+        if truth:
+            n, first, end = truth[-1]
+            tail = (n + 1, 2 * end - first)
+        self.tail = 0
         right, wrong = set(), set()
         self.wrong_examples = []
         for n, end in reported:
             if n in ends and min(abs(end - e - delay) for e in ends[n]) <= spf / 4:
                 right.add(n)
+            elif tail and n == tail[0] and abs(end - tail[1] - delay) <= spf / 4:
+                self.tail = 1
             else:
                 if (n, end // spf) not in wrong:
                     self.wrong_examples.append((n, end))
