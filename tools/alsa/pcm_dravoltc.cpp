@@ -1,4 +1,5 @@
-// dravoltc: a virtual ALSA capture device that plays LTC like a sound card.
+// dravoltc: a virtual ALSA capture device that plays LTC like a sound card
+// (and, opened for playback, a card's output that records: Recorder.h).
 //
 // The hardware pointer follows the monotonic clock at the negotiated rate (times
 // a pace factor, to run tests faster than real time) and moves in whole periods,
@@ -95,6 +96,8 @@
 #include <string>
 #include <vector>
 
+#include "PluginConfig.h"
+#include "Recorder.h"
 #include "common/Clock.h"
 #include "common/LtcSignal.h"
 #include "common/Programme.h"
@@ -102,6 +105,10 @@
 namespace {
 
 using dravo::monotonicSeconds;
+using dravo::plugin::boundedNumber;
+using dravo::plugin::boundedWhole;
+using dravo::plugin::configNumber;
+using dravo::plugin::configText;
 
 struct Options {
     dravo::LtcSignalConfig signal;
@@ -542,64 +549,6 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
     return cb;
 }();
 
-// Reads a number given as integer, real or string.
-bool configNumber(snd_config_t* n, double& out) {
-    long l = 0;
-    double r = 0;
-    const char* s = nullptr;
-    if (snd_config_get_integer(n, &l) == 0) {
-        out = static_cast<double>(l);
-        return true;
-    }
-    if (snd_config_get_real(n, &r) == 0) {
-        out = r;
-        return true;
-    }
-    if (snd_config_get_string(n, &s) == 0) {
-        char* end = nullptr;
-        out = std::strtod(s, &end);
-        return end != s && *end == '\0';
-    }
-    return false;
-}
-
-bool configText(snd_config_t* n, std::string& out) {
-    const char* s = nullptr;
-    if (snd_config_get_string(n, &s) == 0) {
-        out = s;
-        return true;
-    }
-    double v = 0;
-    if (configNumber(n, v)) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%g", v);
-        out = buf;
-        return true;
-    }
-    return false;
-}
-
-// A number of the configuration within [min, max], checked before anything is
-// made of it: nan, infinities and huge values are refused, not converted.
-bool boundedNumber(snd_config_t* n, double min, double max, double& out) {
-    double v = 0;
-    if (!configNumber(n, v) || !std::isfinite(v) || v < min || v > max) {
-        return false;
-    }
-    out = v;
-    return true;
-}
-
-// The same for settings that are whole numbers.
-bool boundedWhole(snd_config_t* n, double min, double max, long& out) {
-    double v = 0;
-    if (!boundedNumber(n, min, max, v) || v != std::floor(v)) {
-        return false;
-    }
-    out = static_cast<long>(v);
-    return true;
-}
-
 // The largest time in milliseconds the test settings take: a day.
 constexpr double kMaxMs = 86400000.0;
 
@@ -805,9 +754,8 @@ extern "C" {
 
 SND_PCM_PLUGIN_DEFINE_FUNC(dravoltc) {
     (void)root;
-    if (stream != SND_PCM_STREAM_CAPTURE) {
-        SNDERR("dravoltc is a capture device only");
-        return -EINVAL;
+    if (stream == SND_PCM_STREAM_PLAYBACK) {
+        return dravo::plugin::openRecorder(pcmp, name, conf, stream, mode);
     }
     auto d = std::make_unique<Device>();
     int err = parseOptions(conf, d->opt);
