@@ -56,6 +56,14 @@ bool Face::read() {
     buffer[n] = '\0';
     std::string text(buffer);  // up to the first NUL
     trim(text);
+    if (const auto items = split(text, '/');
+        items.size() == 2 && !items[0].empty() && items[0][0] == 'j' && items[1] != "0") {
+        // A request to jam the code out again: taken each time, also when the
+        // same text came before (it is no setting).
+        std::cerr << "dravo-tcbridge: face: jam asked\n";
+        jamAsked_ = true;
+        return false;
+    }
     if (text.empty() || text == lastText_) {
         return false;
     }

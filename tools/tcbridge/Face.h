@@ -48,6 +48,13 @@ class Face {
     // at once (a switch, a state, a step).
     void sources(const SourcesReport& report, bool changed);
     bool sourcesAsked() const { return sourcesOn_; }
+    // Whether a controller asked, with `j/1`, for the code out to jam again
+    // since the last call.
+    bool takeJam() {
+        const bool asked = jamAsked_;
+        jamAsked_ = false;
+        return asked;
+    }
 
     // Sends a status message if one is due; now in ms of a monotonic clock.
     void maintain(int64_t now);
@@ -78,6 +85,7 @@ class Face {
     bool sentOnce_ = false;
     bool unsent_ = false;  // a frame taken since the last message
     double lastComplaint_ = -1e9;
+    bool jamAsked_ = false;
     bool sourcesOn_ = false;
     bool sourcesDue_ = false;
     std::string sourcesText_;

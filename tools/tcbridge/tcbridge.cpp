@@ -1,8 +1,8 @@
 // dravo-tcbridge: a controller of readers that turns their status messages
 // into what lighting consoles and media servers follow: Art-Net timecode, OSC
 // and MIDI timecode through the ALSA sequencer, and a reader's own status
-// messages on a face of its own. It follows one source or several of one show
-// (a main and its backups: readers, or Art-Net timecode from another node) and
+// messages on a face of its own, and clean LTC again on a sound card. It follows one source or
+// several of one show (a main and its backups: readers, or Art-Net timecode from another node) and
 // sends on the code of the one on air (Arbiter.h). Frames come from the
 // sources only: nothing is sent for a frame no source reported.
 #include <alsa/asoundlib.h>
@@ -27,6 +27,7 @@
 
 #include "Arbiter.h"
 #include "Face.h"
+#include "LtcOut.h"
 #include "Outputs.h"
 #include "common/Clock.h"
 #include "common/ReaderLink.h"
@@ -73,13 +74,29 @@ const char* kUsage =
     "                     running in step this long (default 5; never: it does not)\n"
     "  --grace MS         how late the source on air may be with a frame before a\n"
     "                     backup in step takes over (default 15)\n"
+    "  --ltc-out DEVICE   LTC again on an ALSA playback device: the code's frames\n"
+    "                     at a constant delay after the input, at the card's rate\n"
+    "  --ltc-mode MODE    follow (default: starts, stops, jumps and speed as the\n"
+    "                     code) or jam (takes the code once and runs free; again on\n"
+    "                     SIGUSR1, the face's j/1 or a jump beyond the jam window)\n"
+    "  --ltc-delay MS     from the input's frame end to the output's (default 200)\n"
+    "  --ltc-flywheel N   frames played on through a dropout (default 5, up to 60)\n"
+    "  --ltc-jam-window N frames the code may run from a jammed output (default 2)\n"
+    "  --ltc-level DBFS   the code's peak level (default -18)\n"
+    "  --ltc-rise US      the edges' rise time in microseconds (default 25)\n"
+    "  --ltc-rate HZ      the card's rate (default 48000 or the nearest it has)\n"
     "  -x SECONDS         end after this long (default: run until stopped)\n"
     "  -h                 show this help\n";
 
 volatile sig_atomic_t gStop = 0;
+volatile sig_atomic_t gJam = 0;
 
 void onSignal(int) {
     gStop = 1;
+}
+
+void onJam(int) {
+    gJam = 1;
 }
 
 [[noreturn]] void usageError(const std::string& msg) {
@@ -318,6 +335,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> froms;
     int facePort = -1;
     ArbiterSettings rules;
+    LtcOutSettings ltcOut;
     enum {
         kArtnet = 256,
         kArtnetRepeat,
@@ -331,7 +349,15 @@ int main(int argc, char** argv) {
         kFace,
         kWindow,
         kHoldOff,
-        kGrace
+        kGrace,
+        kLtcOut,
+        kLtcMode,
+        kLtcDelay,
+        kLtcFlywheel,
+        kLtcJamWindow,
+        kLtcLevel,
+        kLtcRise,
+        kLtcRate
     };
     static const option kLong[] = {
         {"artnet", required_argument, nullptr, kArtnet},
@@ -347,6 +373,14 @@ int main(int argc, char** argv) {
         {"window", required_argument, nullptr, kWindow},
         {"hold-off", required_argument, nullptr, kHoldOff},
         {"grace", required_argument, nullptr, kGrace},
+        {"ltc-out", required_argument, nullptr, kLtcOut},
+        {"ltc-mode", required_argument, nullptr, kLtcMode},
+        {"ltc-delay", required_argument, nullptr, kLtcDelay},
+        {"ltc-flywheel", required_argument, nullptr, kLtcFlywheel},
+        {"ltc-jam-window", required_argument, nullptr, kLtcJamWindow},
+        {"ltc-level", required_argument, nullptr, kLtcLevel},
+        {"ltc-rise", required_argument, nullptr, kLtcRise},
+        {"ltc-rate", required_argument, nullptr, kLtcRate},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -427,6 +461,42 @@ int main(int argc, char** argv) {
             case kGrace:
                 rules.grace = number(optarg, "grace (--grace)", 0, 1000) / 1000.0;
                 break;
+            case kLtcOut:
+                ltcOut.device = optarg;
+                if (ltcOut.device.empty()) {
+                    usageError("--ltc-out needs a device");
+                }
+                break;
+            case kLtcMode:
+                if (std::string(optarg) == "follow") {
+                    ltcOut.regen.mode = RegenSettings::Mode::Follow;
+                } else if (std::string(optarg) == "jam") {
+                    ltcOut.regen.mode = RegenSettings::Mode::Jam;
+                } else {
+                    usageError(std::string("invalid mode (--ltc-mode): '") + optarg +
+                               "' (follow or jam)");
+                }
+                break;
+            case kLtcDelay:
+                ltcOut.regen.delay = number(optarg, "delay (--ltc-delay)", 60, 2000) / 1000.0;
+                break;
+            case kLtcFlywheel:
+                ltcOut.regen.flywheel =
+                    static_cast<int>(number(optarg, "flywheel (--ltc-flywheel)", 0, 60));
+                break;
+            case kLtcJamWindow:
+                ltcOut.regen.jamWindow = number(optarg, "jam window (--ltc-jam-window)", 0, 100000);
+                break;
+            case kLtcLevel:
+                ltcOut.levelDb = number(optarg, "level (--ltc-level)", -60, 0);
+                break;
+            case kLtcRise:
+                ltcOut.riseMicros = number(optarg, "rise time (--ltc-rise)", 0, 200);
+                break;
+            case kLtcRate:
+                ltcOut.rate =
+                    static_cast<unsigned>(number(optarg, "rate (--ltc-rate)", 8000, 192000));
+                break;
             case 'h':
                 std::cout << kUsage;
                 return 0;
@@ -447,8 +517,8 @@ int main(int argc, char** argv) {
     if (given.empty()) {
         usageError("no reader given");
     }
-    if (!artnet.enabled && !osc.enabled && !mtcOn && facePort < 0) {
-        usageError("no output enabled (--artnet, --osc, --mtc, --face)");
+    if (!artnet.enabled && !osc.enabled && !mtcOn && facePort < 0 && ltcOut.device.empty()) {
+        usageError("no output enabled (--artnet, --osc, --mtc, --face, --ltc-out)");
     }
     std::vector<SourceSpec> specs;
     for (const auto& g : given) {
@@ -516,10 +586,30 @@ int main(int argc, char** argv) {
         std::cerr << "dravo-tcbridge: no ALSA sequencer for MTC (is /dev/snd/seq there?)\n";
         return 1;
     }
+    LtcOut code;
+    if (!ltcOut.device.empty()) {
+        std::string why;
+        if (!code.open(ltcOut, framesPerSecond(rate), rate == Rate::DropFrame2997, why)) {
+            std::cerr << "dravo-tcbridge: cannot play LTC on '" << ltcOut.device << "': " << why
+                      << "\n";
+            return 1;
+        }
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      "code out on %s: %u Hz, %s, %u channel%s, %.1f dBFS, %.0f ms after the "
+                      "input, %s",
+                      ltcOut.device.c_str(), code.rate(), code.formatName(), code.channels(),
+                      code.channels() == 1 ? "" : "s", ltcOut.levelDb, ltcOut.regen.delay * 1000,
+                      ltcOut.regen.mode == RegenSettings::Mode::Jam ? "jam once" : "follow");
+        std::cerr << "dravo-tcbridge: " << buf << "\n";
+    }
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    struct sigaction jam {};
+    jam.sa_handler = onJam;
+    sigaction(SIGUSR1, &jam, nullptr);
 
     // What the readers are told after their port: both the number and the
     // code, and the settings of the command line or, later, of the face.
@@ -639,6 +729,9 @@ int main(int argc, char** argv) {
     auto send = [&](const CodeOut& c) {
         face.code(c, static_cast<int64_t>(std::floor(dravo::monotonicSeconds() * 1000)));
         if (c.kind == CodeOut::Kind::Stop) {
+            if (code.isOpen()) {
+                code.regenerator().stop(true);
+            }
             if (running && haveFrame && mtcOn) {
                 mtc.stop(last, rate);
             }
@@ -668,6 +761,10 @@ int main(int argc, char** argv) {
         // change of more than the couple of frames the reader lets pass.
         const bool start =
             !running || !haveFrame || c.number < lastNumber || c.number > lastNumber + 3;
+        if (code.isOpen()) {
+            code.regenerator().frame(c.number, c.t, c.speed, c.changed || start,
+                                     dravo::monotonicSeconds());
+        }
         artnet.send(link.fd(), artTimeCode(c.code, rate));
         osc.send(link.fd(), oscMessage(oscAddress, c.code, c.number));
         if (mtcOn) {
@@ -737,6 +834,9 @@ int main(int argc, char** argv) {
             dravo::numberingOfType(type, numbering);
             link.receiver().setNumbering(numbering);
             arbiter.setFps(framesPerSecond(rate));
+            if (code.isOpen()) {
+                code.setFps(framesPerSecond(rate), rate == Rate::DropFrame2997);
+            }
             mismatchSaid = false;
             changed = true;
         }
@@ -754,6 +854,41 @@ int main(int argc, char** argv) {
         }
     };
 
+    // The code out's state, said when it changes.
+    Regenerator::State saidState = Regenerator::State::Stopped;
+    uint64_t saidUnderruns = 0;
+    auto codeState = [&](double) {
+        const Regenerator& g = code.regenerator();
+        if (code.underruns() != saidUnderruns) {
+            saidUnderruns = code.underruns();
+            std::cerr << "dravo-tcbridge: code out: the card ran out of samples (" << saidUnderruns
+                      << " so far): the code goes on at its place\n";
+        }
+        if (g.state() == saidState) {
+            return;
+        }
+        saidState = g.state();
+        const std::string at = codeText(g.lastNumber(), numbering);
+        char buf[200];
+        switch (g.state()) {
+            case Regenerator::State::Following:
+                std::snprintf(buf, sizeof buf, "following from %s, phase %+.2f ms", at.c_str(),
+                              code.phase() * 1000);
+                break;
+            case Regenerator::State::Flywheel:
+                std::snprintf(buf, sizeof buf, "flywheeling at %s", at.c_str());
+                break;
+            case Regenerator::State::Free:
+                std::snprintf(buf, sizeof buf, "free from %s (jammed), phase %+.2f ms", at.c_str(),
+                              code.phase() * 1000);
+                break;
+            case Regenerator::State::Stopped:
+                std::snprintf(buf, sizeof buf, "stopped after %s", at.c_str());
+                break;
+        }
+        std::cerr << "dravo-tcbridge: code out: " << buf << "\n";
+    };
+
     while (!gStop) {
         const double t = dravo::monotonicSeconds();
         if (duration > 0 && t - started >= duration) {
@@ -763,11 +898,21 @@ int main(int argc, char** argv) {
         if (mtcOn) {
             wake = std::min(wake, mtc.run(t));
         }
+        if (code.isOpen()) {
+            wake = std::min(wake, t + 0.004);
+        }
         if (face.sendsWhileRunning()) {
             wake = std::min(wake, t + std::max(0.005, face.settings().interval / 1000.0));
         }
-        pollfd fds[3] = {{link.fd(), POLLIN, 0}, {face.fd(), POLLIN, 0}, {artnetIn, POLLIN, 0}};
-        const int ready = poll(fds, 3, std::max(0, static_cast<int>(std::ceil((wake - t) * 1000))));
+        pollfd fds[3 + 4] = {{link.fd(), POLLIN, 0}, {face.fd(), POLLIN, 0}, {artnetIn, POLLIN, 0}};
+        const int cards = code.descriptors(fds + 3, 4);
+        const int ready = poll(fds, static_cast<nfds_t>(3 + cards),
+                               std::max(0, static_cast<int>(std::ceil((wake - t) * 1000))));
+        code.polled(fds + 3, cards);
+        // Whether a source or a controller has something queued (the card's
+        // wake-ups are no news of the code).
+        const bool news =
+            ready > 0 && ((fds[0].revents | fds[1].revents | fds[2].revents) & POLLIN) != 0;
         double now = dravo::monotonicSeconds();
         dravo::StatusMessage message;
         if (ready > 0 && (fds[0].revents & POLLIN) != 0 && link.read(message, now)) {
@@ -793,6 +938,13 @@ int main(int argc, char** argv) {
         }
         if (ready > 0 && (fds[1].revents & POLLIN) != 0 && face.read()) {
             faceChanged(now);
+        }
+        if (face.takeJam() || gJam) {
+            gJam = 0;
+            if (code.isOpen()) {
+                code.regenerator().rejam();
+                std::cerr << "dravo-tcbridge: code out: jams again at the code's next frame\n";
+            }
         }
         if (ready > 0 && (fds[2].revents & POLLIN) != 0) {
             uint8_t buf[600];
@@ -852,10 +1004,14 @@ int main(int argc, char** argv) {
         // a stop a little after the readers' own freewheel time. Only where
         // nothing waits to be read: a bridge held up by the system finds the
         // sources' messages queued.
-        if (ready == 0) {
+        if (!news) {
             arbiter.expire(now, face.settings().freeWheeling / 1000.0 + kExpiryMargin);
         }
         settle(now);
+        if (code.isOpen()) {
+            code.service(dravo::monotonicSeconds());
+            codeState(now);
+        }
         face.maintain(static_cast<int64_t>(std::floor(now * 1000)));
         if (artnetRepeat && !running && haveFrame && now - lastRepeat >= 1.0) {
             artnet.send(link.fd(), artTimeCode(last, rate));
