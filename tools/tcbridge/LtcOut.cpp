@@ -12,10 +12,12 @@ namespace dravo::bridge {
 namespace {
 
 // The card's clock map looks back this far (s) for its lower envelope.
-constexpr double kMapSeconds = 1.0;
-// How far the map moves at one measurement (s), so that a late wake-up does
-// not move the frames.
-constexpr double kMapSlew = 0.00002;
+constexpr double kMapSeconds = 2.0;
+// How far the map moves at one measurement (s), so that late wake-ups do not
+// move the frames: faster in the first seconds of a run.
+constexpr double kMapSlewYoung = 0.00002;
+constexpr double kMapSlewSettled = 0.000002;
+constexpr double kMapYoungSeconds = 2.0;
 // The card's period: how often it wakes the bridge for more.
 constexpr unsigned kPeriodMicros = 5000;
 
@@ -191,8 +193,10 @@ void LtcOut::measure(double now) {
     if (!mapped_) {
         mapOffset_ = low;
         mapped_ = true;
+        mapSince_ = now;
     } else {
-        mapOffset_ += std::clamp(low - mapOffset_, -kMapSlew, kMapSlew);
+        const double slew = now - mapSince_ < kMapYoungSeconds ? kMapSlewYoung : kMapSlewSettled;
+        mapOffset_ += std::clamp(low - mapOffset_, -slew, slew);
     }
 }
 
@@ -241,12 +245,21 @@ void LtcOut::render(const Regenerator::Piece& piece) {
     const auto n = static_cast<std::size_t>(std::max(1.0, std::floor(exact)));
     carry_ = exact - static_cast<double>(n);
     if (!piece.code) {
+        mono_.assign(n, 0.0f);
         if (wasCode_) {
+            // The last frame's end is the edge that would begin the next one:
+            // without it a reader takes the frame as ending at the next code.
+            ltc_encoder_end_encode(encoder_.get());
+            ltcsnd_sample_t* buf = nullptr;
+            const int got = ltc_encoder_get_bufferptr(encoder_.get(), &buf, 1);
+            for (int i = 0; i < got && static_cast<std::size_t>(i) < n; ++i) {
+                mono_[static_cast<std::size_t>(i)] =
+                    static_cast<float>((static_cast<double>(buf[i]) - 128.0) / 127.0 * amplitude_);
+            }
             ltc_encoder_reset(encoder_.get());
         }
         wasCode_ = false;
         carry_ = 0.0;
-        mono_.assign(n, 0.0f);
         emit(mono_.data(), n);
         return;
     }

@@ -104,6 +104,7 @@ class LtcOut {
     std::deque<Sample> envelope_;
     bool mapped_ = false;
     double mapOffset_ = 0.0;
+    double mapSince_ = 0.0;
 
     uint64_t underruns_ = 0;
     double phase_ = 0.0;

@@ -106,8 +106,10 @@ void Regenerator::frame(int32_t number, double tMs, double speed, bool changed, 
     if (!haveOffset_) {
         offset_ = low;
         haveOffset_ = true;
+        clockSince_ = arrival;
     } else {
-        offset_ += std::clamp(low - offset_, -kSlewPerFrame, kSlewPerFrame);
+        const double slew = arrival - clockSince_ < kYoungSeconds ? kSlewYoung : kSlewSettled;
+        offset_ += std::clamp(low - offset_, -slew, slew);
     }
 
     lastIn_ = number;
@@ -174,6 +176,23 @@ Regenerator::Piece Regenerator::next(double at, bool continuous) {
     }
 
     const double len = frameSeconds();
+    if (jam && playing_ && continuous && codeThere && inRow_ >= kStartAfter) {
+        // Jam again without a gap: the code's frame at the output's next
+        // boundary, its end moved onto the code's place.
+        const int32_t m = numberNear(at + len);
+        const double target = inputEnd(m) + settings_.delay;
+        const double seconds = target - at;
+        if (m - lastIn_ <= settings_.flywheel && seconds > 0.5 * len && seconds < 1.5 * len) {
+            jammed_ = true;
+            jamAsked_ = false;
+            ++jams_;
+            state_ = State::Free;
+            lastOut_ = m;
+            lastOutputEnd_ = target;
+            lastInputEnd_ = inputEnd(m);
+            return {true, m, seconds, (1.0 / fps_) / seconds};
+        }
+    }
     if (!jam && playing_ && continuous && heard_) {
         int32_t m = numberNear(at + len);  // the next frame, or where the code jumped
         const bool over = stoppedStill_ ? m > lastIn_ : m - lastIn_ > settings_.flywheel;

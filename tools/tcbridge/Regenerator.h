@@ -78,8 +78,12 @@ class Regenerator {
     // The lower envelope of arrival less source time looks back this far (s).
     static constexpr double kEnvelopeSeconds = 8.0;
     // The most the output's frame ends move against the input's in one frame
-    // while following (s): a change of the source's clock is taken up slowly.
-    static constexpr double kSlewPerFrame = 0.00005;
+    // (s): faster while the envelope is young (the source's least latency is
+    // still being found), then slowly, so that a late arrival now and then
+    // does not move the code.
+    static constexpr double kSlewYoung = 0.0002;
+    static constexpr double kSlewSettled = 0.00002;
+    static constexpr double kYoungSeconds = 4.0;
 
   private:
     struct Sample {
@@ -100,9 +104,10 @@ class Regenerator {
     // The source's clock against the monotonic one.
     std::deque<Sample> envelope_;
     bool haveOffset_ = false;
-    double offset_ = 0.0;  // s: monotonic = source time + offset
-    int beyond_ = 0;       // offsets in a row far above the envelope (a new clock)
-    int inRow_ = 0;        // frames heard on this clock
+    double offset_ = 0.0;      // s: monotonic = source time + offset
+    double clockSince_ = 0.0;  // when this clock was first heard (monotonic)
+    int beyond_ = 0;           // offsets in a row far above the envelope (a new clock)
+    int inRow_ = 0;            // frames heard on this clock
 
     // The last frame heard, smoothed.
     bool heard_ = false;
