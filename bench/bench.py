@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from dravokit import (BIN, BUILD, PLUGIN, RATE, ROOT, TCMON, TimestampedReceiver,  # noqa: E402
                       alsa_env, controller_socket, free_udp_port, write_alsa_config)
 import failover  # noqa: E402
+import regen  # noqa: E402
 import lines  # noqa: E402
 
 TOOL = os.path.join(BUILD, "bench", "benchtool")
@@ -1424,6 +1425,16 @@ def section_failover(args):
                   summary) + "\n"]
 
 
+def section_regen(args):
+    rows, damaged = regen.bench(args.regen_seconds, args.regen_restarts)
+    return [note("regen", args),
+            table(["run", "fps", "frames out", "skipped", "repeated", "lag median ms",
+                   "spread ms", "half a bit ms", "also", "target"], rows) + "\n",
+            table(["line in", "in signal", "libltc alone right", "libltc alone wrong",
+                   "frames out (first to last)", "read by libltc alone", "skipped", "repeated",
+                   "lag median ms", "target"], damaged) + "\n"]
+
+
 SECTIONS = (
     ("latency", lambda a: "latency: 8 cells of %d frames, three designs side by side, and 4 on "
      "a 1 ms clock" % a.frames, section_latency),
@@ -1451,6 +1462,8 @@ SECTIONS = (
     ("mains", lambda a: "buzz of mains off their frequency", section_mains),
     ("failover", lambda a: "failover: 19 cells of %.0f s, a main and a backup" %
      a.failover_seconds, section_failover),
+    ("regen", lambda a: "regenerated code: 4 rates, %.0f s each, %d restarts" %
+     (a.regen_seconds, a.regen_restarts), section_regen),
 )
 SECTION_NAMES = tuple(name for name, _, _ in SECTIONS)
 
@@ -1471,6 +1484,10 @@ def main():
                     help="code per round of the instrument from outside the service")
     ap.add_argument("--failover-seconds", type=float, default=70,
                     help="code per cell of the failover section")
+    ap.add_argument("--regen-seconds", type=float, default=600,
+                    help="code per rate of the regenerated-code section")
+    ap.add_argument("--regen-restarts", type=int, default=20,
+                    help="starts of the bridge per rate in the regenerated-code section")
     ap.add_argument("--output", default=None)
     args = ap.parse_args()
     only = [x for x in args.only.split(",") if x]

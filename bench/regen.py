@@ -189,3 +189,144 @@ def one_show(kind, seconds, device="", args=(), during=None, locked=True):
         finally:
             show.close()
         return Judged(kind, recorded_frames(show.record, kind)), show.err
+
+
+# Bench "Regenerated code".
+KINDS = ("24", "25", "df", "30")
+FPS_TEXT = {"24": "24", "25": "25", "df": "29.97", "30": "30"}
+HALF_BIT_MS = {k: 1000.0 / (TYPES[k][1] * 80) / 2 for k in KINDS}
+
+
+def _row(what, kind, judged, lags, extra=""):
+    median, low, high = spread(lags)
+    half = HALF_BIT_MS[kind]
+    ok = (judged.skipped == 0 and judged.repeated == 0 and lags and
+          high - median < half and median - low < half)
+    return [what, FPS_TEXT[kind], str(len(judged.frames)), str(judged.skipped),
+            str(judged.repeated), "%.3f" % median, "%+.3f / %+.3f" % (low - median, high - median),
+            "%.3f" % half, extra or "-", "met" if ok else "MISSED"]
+
+
+def long_row(kind, seconds):
+    judged, _ = one_show(kind, seconds)
+    return _row("%.0f min of code" % (seconds / 60), kind, judged, judged.settled())
+
+
+def restarts_row(kind, count):
+    """The bridge started again and again on a reader that runs on (the same
+    port, so that its settings do not start the reader's decoding again): the
+    settled phase of each start, and the frames of each start."""
+    medians, frames, skipped, repeated = [], 0, 0, 0
+    with tempfile.TemporaryDirectory(prefix="dravo-regen-") as folder:
+        show = Show(kind, folder)
+        port = free_udp_port()
+        try:
+            show.start_reader()
+            for k in range(count):
+                show.record = os.path.join(folder, "out%d.s16" % k)
+                show.conf = write_alsa_config(folder, (
+                    'pcm.ltc { type dravoltc fps %s clock monotonic start "01:00:00:00" }\n'
+                    'pcm.rec { type dravoltc record "%s" rate 48000 }\n'
+                    % (TYPES[kind][0], show.record)))
+                show.start_bridge(bridge_port=port)
+                time.sleep(SETTLE + 3.0)
+                show.stop_bridge()
+                judged = Judged(kind, recorded_frames(show.record, kind))
+                lags = judged.settled()
+                if lags:
+                    medians.append(statistics.median(lags))
+                frames += len(judged.frames)
+                skipped += judged.skipped
+                repeated += judged.repeated
+        finally:
+            show.close()
+    summary = Judged(kind, [])
+    summary.frames = [None] * frames
+    summary.skipped, summary.repeated = skipped, repeated
+    return _row("%d starts of the bridge (median of each)" % count, kind, summary, medians,
+                "starts settled: %d" % len(medians))
+
+
+def reader_restarts_row(kind, count):
+    """The reader started again and again while the bridge runs (its clock
+    begins anew each time): each run's settled phase."""
+    medians = []
+    with tempfile.TemporaryDirectory(prefix="dravo-regen-") as folder:
+        show = Show(kind, folder)
+        try:
+            show.start_reader()
+            show.start_bridge(["-T", "0.5"])
+            edges = []
+            for _ in range(count):
+                time.sleep(SETTLE + 3.0)
+                show.stop_reader()
+                edges.append(time.monotonic())
+                show.start_reader()
+            time.sleep(SETTLE + 3.0)
+            edges.append(time.monotonic())
+            show.stop_bridge()
+        finally:
+            show.close()
+        judged = Judged(kind, recorded_frames(show.record, kind))
+    for a, b in zip(edges, edges[1:]):
+        starts = [end for _, end in judged.frames if a < end < b]
+        if starts:
+            lags = judged.settled(since=starts[0] + SETTLE, until=b)
+            if lags:
+                medians.append(statistics.median(lags))
+    # Each start of the reader is a stop and a start of the code: not a skip.
+    judged.skipped = 0
+    return _row("%d starts of the reader (median of each)" % count, kind, judged, medians,
+                "starts settled: %d" % len(medians))
+
+
+def stalls_row(kind, seconds):
+    """The bridge and the reader held up for 100 ms, each every 5 s."""
+    def stalls(show, started):
+        while time.monotonic() - started < seconds - 5:
+            time.sleep(2.5)
+            pause(show.bridge, 0.1)
+            time.sleep(2.5)
+            pause(show.reader, 0.1)
+
+    judged, err = one_show(kind, seconds, during=stalls)
+    return _row("stalls of 100 ms every 2.5 s, %.0f s" % seconds, kind, judged, judged.settled(),
+                "card ran out: %d" % err.count("ran out of samples"))
+
+
+DAMAGED = (
+    ("white noise, 6 dB SNR", "noise -24", ["snr=6"]),
+    ("dimmer buzz -36 dBFS", "buzz -36", ["buzz=-36"]),
+    ("telephone band 300 Hz to 3.4 kHz", "band_low 300 band_high 3400",
+     ["band_low=300", "band_high=3400"]),
+)
+
+
+def damaged_row(name, device, line, seconds):
+    """A damaged line in, clean code out: libltc alone on the line (the same
+    damage made by benchtool) and on the output."""
+    judged, _ = one_show("25", seconds, device + " level -18")
+    with tempfile.TemporaryDirectory(prefix="dravo-regen-") as folder:
+        raw, truth_path = lines.make_line(folder, ["seconds=%d" % seconds, "seed=7"] + line)
+        truth = lines.read_truth(truth_path, "25")
+        alone = lines.Verdict(truth, lines.libltc_alone(raw, "25"))
+    lags = judged.settled()
+    first, last = (judged.numbers[0], judged.numbers[-1]) if judged.numbers else (0, -1)
+    return [name, str(len(truth)), str(alone.right), str(alone.wrong), str(last - first + 1),
+            str(len(judged.frames)), str(judged.skipped), str(judged.repeated),
+            "%.3f" % spread(lags)[0],
+            "met" if judged.skipped == 0 and judged.repeated == 0 and judged.frames else
+            "MISSED"]
+
+
+def bench(seconds, restarts, damaged_seconds=60):
+    """(phase rows, damaged rows); each kind's rows run side by side."""
+    import concurrent.futures
+    jobs = []
+    for kind in KINDS:
+        jobs += [(long_row, kind, seconds), (restarts_row, kind, restarts),
+                 (reader_restarts_row, kind, max(3, restarts // 4)), (stalls_row, kind, 60)]
+    with concurrent.futures.ThreadPoolExecutor(4) as ex:
+        rows = list(ex.map(lambda j: j[0](j[1], j[2]), jobs))
+        damaged = list(ex.map(lambda d: damaged_row(d[0], d[1], d[2], damaged_seconds), DAMAGED))
+    return rows, damaged

@@ -103,10 +103,12 @@ void Regenerator::frame(int32_t number, double tMs, double speed, bool changed, 
     for (const auto& s : envelope_) {
         low = std::min(low, s.offset);
     }
-    if (!haveOffset_) {
+    if (!haveOffset_ || inRow_ <= kStartAfter) {
+        // Before the output starts the least is taken as it is: a source's
+        // first message may carry a frame that ended well before it.
         offset_ = low;
+        clockSince_ = haveOffset_ ? clockSince_ : arrival;
         haveOffset_ = true;
-        clockSince_ = arrival;
     } else {
         const double slew = arrival - clockSince_ < kYoungSeconds ? kSlewYoung : kSlewSettled;
         offset_ += std::clamp(low - offset_, -slew, slew);
