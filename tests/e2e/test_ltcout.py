@@ -83,9 +83,11 @@ class CodeOut(ServiceTest):
                     seen.append(int(m["n"]))
             self.assertGreater(len(seen), 50)
             self.assertEqual(seen, list(range(seen[0], seen[0] + len(seen))))
-            # What libltc read, the second reader read too (it may miss the
-            # first frame after the silence before the code).
-            self.assertLessEqual(set(judged.numbers[1:]) - set(seen), set())
+            # What libltc read, the second reader read too, from the first frame
+            # after the silence on (the lead-in before it gives both the bits'
+            # timing: a line's filter after silence made both misread it).
+            self.assertEqual(seen[0], judged.numbers[0])
+            self.assertLessEqual(set(judged.numbers) - set(seen), set())
 
     def test_a_dropout_is_bridged_and_a_long_one_stops_the_code(self):
         # The code is cut 5 s into the device's signal (the output has then run

@@ -132,7 +132,9 @@ TEST(Regenerator, FollowsCleanCodeAtAConstantDelay) {
         show.fps = fps;
         const auto out = play(show, {}, static_cast<int>(fps * 20));
         ASSERT_GT(out.size(), fps * 19) << fps;
-        EXPECT_LE(out.front().number, kFirst + 2) << "starts with a frame heard";
+        // The third frame heard starts it; the first frame out follows a
+        // frame's lead-in.
+        EXPECT_LE(out.front().number, kFirst + 3);
         EXPECT_TRUE(consecutive(out, 0, out.size())) << fps;
         // Within a quarter of a millisecond once the reader's passes have
         // walked through its frames (about 15 frames a millisecond here).
@@ -160,7 +162,9 @@ TEST(Regenerator, FlywheelBridgesADropoutAndStopsAfterIt) {
             }
             EXPECT_EQ(out[i].number, kFirst + 199 + 5) << c.gap;
             ASSERT_LT(i + 1, out.size());
-            EXPECT_EQ(out[i + 1].number, kFirst + 200 + c.gap) << "back at the code's first frame";
+            // Back at the code's first frame, or the next (after the lead-in).
+            EXPECT_GE(out[i + 1].number, kFirst + 200 + c.gap);
+            EXPECT_LE(out[i + 1].number, kFirst + 201 + c.gap);
             EXPECT_TRUE(consecutive(out, i + 1, out.size()));
         }
         expectPhase(out, 150, 0.2);

@@ -244,6 +244,22 @@ void LtcOut::render(const Regenerator::Piece& piece) {
     const double exact = piece.seconds * rate_ + carry_;
     const auto n = static_cast<std::size_t>(std::max(1.0, std::floor(exact)));
     carry_ = exact - static_cast<double>(n);
+    if (piece.leadIn) {
+        // Bits without a sync word, as long as the piece: no frame in them.
+        wasCode_ = true;
+        LTCFrame kept{};
+        ltc_encoder_get_frame(encoder_.get(), &kept);  // its sync word and flags
+        LTCFrame zero{};
+        ltc_encoder_reset(encoder_.get());
+        ltc_encoder_set_frame(encoder_.get(), &zero);
+        const double speed = std::clamp(static_cast<double>(n) * fps_ / rate_, 0.1, 10.0);
+        for (int b = 0; b < 10; ++b) {
+            ltc_encoder_encode_byte(encoder_.get(), b, speed);
+        }
+        ltc_encoder_set_frame(encoder_.get(), &kept);
+        encoded(n);
+        return;
+    }
     if (!piece.code) {
         mono_.assign(n, 0.0f);
         if (wasCode_) {
@@ -278,6 +294,10 @@ void LtcOut::render(const Regenerator::Piece& piece) {
     for (int b = 0; b < 10; ++b) {
         ltc_encoder_encode_byte(encoder_.get(), b, speed);
     }
+    encoded(n);
+}
+
+void LtcOut::encoded(std::size_t n) {
     ltcsnd_sample_t* buf = nullptr;
     const int got = ltc_encoder_get_bufferptr(encoder_.get(), &buf, 1);
     mono_.resize(n);

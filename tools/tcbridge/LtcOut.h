@@ -66,6 +66,8 @@ class LtcOut {
     double playsAt(uint64_t i) const { return mapOffset_ + static_cast<double>(i) / rate_; }
     void measure(double now);
     void render(const Regenerator::Piece& p);
+    // The encoder's samples into the stream, made n long.
+    void encoded(std::size_t n);
     void emit(const float* v, std::size_t n);
 
     LtcOutSettings settings_;

@@ -164,6 +164,14 @@ Regenerator::Piece Regenerator::next(double at, bool continuous) {
             }
             m = lastOut_ + 1 + static_cast<int32_t>(behind);
         }
+        if (leadInJam_) {
+            // The jammed frame after the lead-in, at the code's place.
+            leadInJam_ = false;
+            lastOut_ = m;
+            lastOutputEnd_ = inputEnd(m) + settings_.delay;
+            lastInputEnd_ = inputEnd(m);
+            return {true, m, lastOutputEnd_ - at, (1.0 / fps_) / (lastOutputEnd_ - at)};
+        }
         if (codeThere && numberNear(at + len) - lastIn_ <= settings_.flywheel &&
             std::abs(numberNear(at + len) - m) > settings_.jamWindow) {
             jamAsked_ = true;  // the code jumped: take it again
@@ -217,33 +225,41 @@ Regenerator::Piece Regenerator::next(double at, bool continuous) {
         return silence;
     }
     // A start: the first frame of the code whose place in the output is still
-    // ahead, after silence up to it.
+    // ahead by a frame, after silence up to a frame before it, and that frame
+    // of bits without a sync word (a lead-in: a reader's bit clock has edges
+    // to lock to before the first frame, and no frame is read from it).
     const double firstStart = inputEnd(lastIn_) + settings_.delay - len;
-    const auto k = static_cast<int32_t>(std::ceil((at - kOnTime - firstStart) / len));
+    const auto k = static_cast<int32_t>(std::ceil((at + len - kOnTime - firstStart) / len));
     // It may be a frame heard before the last one, of the same code.
     const int32_t m = lastIn_ + std::max(k, 1 - inRow_);
     if (m - lastIn_ > settings_.flywheel) {
         return silence;  // the code has not been heard for longer than a flywheel
     }
     const double start = inputEnd(m) + settings_.delay - len;
-    if (start - at > kOnTime) {
-        silence.seconds = std::min(kSilencePiece, start - at);
+    if (start - len - at > kOnTime) {
+        silence.seconds = std::min(kSilencePiece, start - len - at);
         return silence;
     }
+    // The frame after the lead-in is the playing path's: it is m there.
     playing_ = true;
-    lastOut_ = m;
-    lastOutputEnd_ = start + len;
-    lastInputEnd_ = inputEnd(m);
+    lastOut_ = m - 1;
+    lastOutputEnd_ = start;
+    lastInputEnd_ = inputEnd(m - 1);
     if (jam) {
-        lastOutputEnd_ = start + 1.0 / fps_;
         jammed_ = true;
         jamAsked_ = false;
         ++jams_;
         state_ = State::Free;
-        return {true, m, 1.0 / fps_, 1.0};
+        leadInJam_ = true;
+    } else {
+        state_ = m > lastIn_ ? State::Flywheel : State::Following;
     }
-    state_ = m > lastIn_ ? State::Flywheel : State::Following;
-    return {true, m, lastOutputEnd_ - at, (1.0 / fps_) / (lastOutputEnd_ - at)};
+    Piece lead;
+    lead.leadIn = true;
+    lead.number = m - 1;
+    lead.seconds = start - at;
+    lead.speed = (1.0 / fps_) / std::max(lead.seconds, 1e-6);
+    return lead;
 }
 
 }  // namespace dravo::bridge

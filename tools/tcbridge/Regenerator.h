@@ -57,6 +57,9 @@ class Regenerator {
         int32_t number = 0;
         double seconds = 0.0;  // its length
         double speed = 1.0;    // the speed it is played at (for the frame's bits)
+        // Not silence but a frame of bits without a sync word: the lead-in
+        // before the code's first frame after silence.
+        bool leadIn = false;
     };
     // What the card plays from monotonic time `at` on; continuous: the card
     // played everything asked so far without a gap (false after an underrun,
@@ -132,6 +135,7 @@ class Regenerator {
     // Jam mode: the jammed frame and where it ends, on the output's own time.
     bool jammed_ = false;
     bool jamAsked_ = true;
+    bool leadInJam_ = false;  // the jam's lead-in is playing: its frame next
     uint64_t jams_ = 0;
 };
 
