@@ -21,6 +21,7 @@ from dravokit import BIN, BUILD, alsa_env, free_udp_port, wait_for, write_alsa_c
 import lines  # noqa: E402
 
 BRIDGE = os.environ.get("DRAVO_TCBRIDGE", os.path.join(BUILD, "tools", "dravo-tcbridge"))
+TCMON = os.environ.get("DRAVO_TCMON", os.path.join(BUILD, "tools", "dravo-tcmon"))
 # Type, the virtual device's fps, frames a second, and the number of 01:00:00:00.
 TYPES = {"24": ("24", 24.0, 86400), "25": ("25", 25.0, 90000),
          "df": ("29.97", 30000 / 1001, 107892), "30": ("30", 30.0, 108000)}

@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kStates[] = {"waiting", "running", "stopped", "silent"};
 constexpr const char* kSteps[] = {"air", "in", "out", "none"};
+constexpr const char* kOutStates[] = {"following", "flywheeling", "free", "stopped"};
 constexpr std::size_t kLongestName = 32;
 
 bool nameChar(char c) {
@@ -86,6 +87,12 @@ std::string formatSourcesMessage(const SourcesReport& report) {
         msg += "/";
         appendFixed(msg, s.level);
     }
+    if (report.hasOut) {
+        msg += "/out/" + report.outState + "/";
+        appendFixed(msg, report.outLag);
+        msg += "/";
+        appendFixed(msg, report.outPhase);
+    }
     msg += '\n';
     return msg;
 }
@@ -131,6 +138,17 @@ bool parseSourcesMessage(const char* data, std::size_t n, SourcesReport& out, st
     r.onAir = static_cast<int>(on);
     std::size_t i = 6;
     while (i < items.size()) {
+        if (items[i] == "out" && items.size() - i == 4 && !r.sources.empty()) {
+            r.hasOut = true;
+            r.outState = items[i + 1];
+            if (!oneOf(r.outState, kOutStates, 4)) {
+                return fail("a state of the code out that is not one");
+            }
+            if (!fixedNumber(items[i + 2], r.outLag) || !fixedNumber(items[i + 3], r.outPhase)) {
+                return fail("a number that is not one");
+            }
+            break;
+        }
         if (items.size() - i < 6 || items[i] != "src") {
             return fail("a source that is not whole");
         }

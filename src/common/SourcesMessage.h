@@ -5,6 +5,10 @@
 // with, for each source in priority order: its name, its state (waiting,
 // running, stopped, silent), its step with the code (air: on air; in, out:
 // in or out of step; none: not measured), its offset in frames and its level.
+// Where the bridge plays the code out on a sound card, the report ends in
+// "/out/following/200.3/-12.0": the output's state (following, flywheeling,
+// free, stopped), how long after the input its frames end (ms) and its phase
+// against where they are to end (us).
 // Read by the monitor from the network, so checked as strictly as a status
 // message.
 #pragma once
@@ -28,6 +32,11 @@ struct SourcesReport {
     int onAir = 0;  // the source on air (its place in the list)
     int64_t switches = 0;
     std::vector<SourceState> sources;
+    // The code out, where there is one.
+    bool hasOut = false;
+    std::string outState;   // following, flywheeling, free, stopped
+    double outLag = 0.0;    // ms after the input
+    double outPhase = 0.0;  // us
 };
 
 // The most sources a report carries.

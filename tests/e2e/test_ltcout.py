@@ -170,6 +170,48 @@ class CodeOut(ServiceTest):
         self.assertGreater(judged.frames[-1][1] - judged.frames[0][1], 7.5,
                            "still running after the code stopped")
 
+    def test_the_monitor_shows_the_code_out(self):
+        """dravo-tcmon --sources on the bridge's face: the code out's state and
+        lag in its lines and on its page, stopped when the code is cut."""
+        import json
+        from test_web import free_tcp_port, request, wait_listening_tcp
+        with tempfile.TemporaryDirectory(prefix="dravo-regen-") as folder:
+            show = regen.Show("25", folder, "cut_at 4000")
+            face = regen.free_udp_port()
+            http = free_tcp_port()
+            try:
+                show.start_reader()
+                show.start_bridge(["--face", str(face)])
+                self.assertTrue(wait_for(lambda: face in regen.bound_udp_ports(), 5))
+                monitor = subprocess.Popen(
+                    [regen.TCMON, "-s", "-x", "6", "--sources", "--http", str(http), "-p",
+                     str(regen.free_udp_port()), "127.0.0.1:%d" % face],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    text=True)
+                self.addCleanup(lambda: monitor.poll() is None and monitor.kill())
+                wait_listening_tcp(http)
+                states = []
+                end = time.monotonic() + 5.5
+                while time.monotonic() < end:
+                    answer = request(http, b"GET /state HTTP/1.1\r\nHost: x\r\n"
+                                     b"Connection: close\r\n\r\n")
+                    states.append(json.loads(answer.split(b"\r\n\r\n", 1)[1]))
+                    time.sleep(0.2)
+                out, err = monitor.communicate(timeout=10)
+                self.assertEqual(monitor.returncode, 0, err)
+                show.stop_bridge()
+            finally:
+                show.close()
+        outs = [s["sources"]["out"] for s in states if s.get("sources")]
+        following = [o for o in outs if o["state"] == "following"]
+        self.assertTrue(following, outs)
+        for o in following:
+            self.assertGreaterEqual(o["lag"], 199.0)
+            self.assertLessEqual(o["lag"], 201.0)
+        self.assertEqual(outs[-1]["state"], "stopped", "the code was cut")
+        self.assertIn("code out following, 20", out)
+        self.assertIn("code out stopped", out)
+
     def test_bad_settings_are_refused(self):
         for args, text in ((["--ltc-out", "nosuchdevice"], "cannot play LTC on 'nosuchdevice'"),
                            (["--ltc-out", "rec", "--ltc-mode", "chase"], "invalid mode"),

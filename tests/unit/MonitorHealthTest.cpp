@@ -205,6 +205,16 @@ TEST(MonitorView, TheSourcesLineNamesTheOneOnAirAndEachOthersStep) {
     EXPECT_EQ(dravo::monitor::sourcesLine(r),
               "on air: backup (1 switch)   main running, out of step +50.0 frames, -18.6 dBFS   "
               "spare silent");
+    r.hasOut = true;
+    r.outState = "following";
+    r.outLag = 200.34;
+    r.outPhase = -12.0;
+    EXPECT_NE(dravo::monitor::sourcesLine(r).find(
+                  "   code out following, 200.3 ms after the input (phase -12 us)"),
+              std::string::npos);
+    r.outState = "stopped";
+    EXPECT_EQ(dravo::monitor::sourcesLine(r).substr(dravo::monitor::sourcesLine(r).size() - 19),
+              "   code out stopped");
     // The view gets the line below the code, and keeps its other lines.
     dravo::monitor::Health h;
     const auto plain = dravo::monitor::healthScreen(h, 0.0, "", false);

@@ -205,6 +205,18 @@ TEST(SourcesMessage, WhatTheFaceWritesIsReadBack) {
     ASSERT_EQ(back.sources.size(), 3u);
     EXPECT_EQ(back.sources[2].name, "spare.2");
     EXPECT_DOUBLE_EQ(back.sources[2].offset, -25.0);
+    // With the code out, at the end.
+    r.hasOut = true;
+    r.outState = "flywheeling";
+    r.outLag = 200.3;
+    r.outPhase = -12.0;
+    const std::string withOut = dravo::formatSourcesMessage(r);
+    EXPECT_EQ(withOut.substr(text.size() - 1), "/out/flywheeling/200.3/-12.0\n");
+    ASSERT_TRUE(dravo::parseSourcesMessage(withOut.data(), withOut.size(), back, &why)) << why;
+    EXPECT_TRUE(back.hasOut);
+    EXPECT_EQ(back.outState, "flywheeling");
+    EXPECT_DOUBLE_EQ(back.outLag, 200.3);
+    EXPECT_DOUBLE_EQ(back.outPhase, -12.0);
     // A name the command line gave with characters a report does not carry.
     EXPECT_EQ(dravo::sourceName("main box/1"), "main_box_1");
     EXPECT_EQ(dravo::sourceName(std::string(40, 'a')), std::string(32, 'a'));
@@ -226,6 +238,11 @@ TEST(SourcesMessage, RefusesWhatTheFaceDoesNotWrite) {
         "sources/1.4/on/0/switches/0/src/main/running/air/0.00/-18.6\n",   // two decimals
         "sources/1.4/on/0/switches/0/src/main/running/air/nan/-18.6\n",    // not a number
         "sources/1.4/on/0/switches/0/src/main/running/air/0.0/-18.6\n\n",  // two lines
+        "sources/1.4/on/0/switches/0/src/main/running/air/0.0/-18.6/out/gone/1.0/0.0\n",
+        "sources/1.4/on/0/switches/0/src/main/running/air/0.0/-18.6/out/free/1.0\n",
+        "sources/1.4/on/0/switches/0/out/free/1.0/0.0\n",  // the code out, no source
+        "sources/1.4/on/0/switches/0/src/main/running/air/0.0/-18.6/out/free/1.0/0.0/src/b/"
+        "running/in/0.0/-18.6\n",  // a source after the code out
     };
     for (const char* text : bad) {
         dravo::SourcesReport r;

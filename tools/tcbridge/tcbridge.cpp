@@ -310,6 +310,19 @@ const char* kTypeTexts[] = {"24", "25", "df", "ndf", "30"};
 // itself where no source says anything (seconds).
 constexpr double kExpiryMargin = 0.25;
 
+const char* outStateText(Regenerator::State s) {
+    switch (s) {
+        case Regenerator::State::Following:
+            return "following";
+        case Regenerator::State::Flywheel:
+            return "flywheeling";
+        case Regenerator::State::Free:
+            return "free";
+        default:
+            return "stopped";
+    }
+}
+
 std::string codeText(int32_t number, const dravo::Numbering& numbering) {
     return dravo::timecodeOf(number, numbering.fps,
                              numbering.dropFrame == dravo::Numbering::DropFrame::Always)
@@ -806,6 +819,13 @@ int main(int argc, char** argv) {
             s.level = arbiter.level(i);
             shape += s.state + s.step;
             r.sources.push_back(s);
+        }
+        if (code.isOpen()) {
+            r.hasOut = true;
+            r.outState = outStateText(code.regenerator().state());
+            r.outLag = (code.regenerator().delay() + code.phase()) * 1000.0;
+            r.outPhase = code.phase() * 1e6;
+            shape += r.outState;
         }
         face.sources(r, noticed || shape != lastShape);
         lastShape = shape;

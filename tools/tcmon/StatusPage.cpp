@@ -70,6 +70,7 @@ tr.onair td { color: #9be89b; font-weight: bold; }
 <h2>Sources: <span id="onair"></span></h2>
 <table><thead><tr><th>source</th><th>state</th><th>with the code</th><th>level</th></tr></thead>
 <tbody id="srcrows"></tbody></table>
+<p id="codeout" hidden></p>
 </div>
 <h2>Since start, and the last 10 s</h2>
 <table><thead><tr><th></th><th>since start</th><th>last 10 s</th></tr></thead><tbody>
@@ -176,6 +177,14 @@ function show(s) {
       if (x.step === "air") tr.className = "onair";
       if (x.step === "out") tr.className = "problem";
       body.appendChild(tr);
+    }
+    const out = src.out;
+    el("codeout").hidden = !out;
+    if (out) {
+      el("codeout").textContent = "Code out: " + out.state + (out.state === "stopped" ? "" :
+          ", " + out.lag.toFixed(1) + " ms after the input (phase " +
+          (out.phase >= 0 ? "+" : "") + out.phase.toFixed(0) + " us)");
+      el("codeout").className = out.state === "following" || out.state === "free" ? "" : "problem";
     }
   }
   const rows = el("events");

@@ -64,6 +64,14 @@ std::string sourcesLine(const SourcesReport& r) {
             line += buf;
         }
     }
+    if (r.hasOut) {
+        line += "   code out " + r.outState;
+        if (r.outState != "stopped") {
+            std::snprintf(buf, sizeof buf, ", %.1f ms after the input (phase %+.0f us)", r.outLag,
+                          r.outPhase);
+            line += buf;
+        }
+    }
     return line;
 }
 

@@ -264,7 +264,17 @@ void stateJson(const dravo::monitor::Health& h, double t, const dravo::Numbering
         std::snprintf(buf, sizeof buf, ",\"offset\":%.1f,\"level\":%.1f}", x.offset, x.level);
         out += buf;
     }
-    out += "]}}";
+    out += "],\"out\":";
+    if (sources->hasOut) {
+        out += "{\"state\":";
+        jsonString(out, sources->outState);
+        std::snprintf(buf, sizeof buf, ",\"lag\":%.1f,\"phase\":%.1f}", sources->outLag,
+                      sources->outPhase);
+        out += buf;
+    } else {
+        out += "null";
+    }
+    out += "}}";
 }
 
 // The log: a row a second and one per event, written as they happen. A row
@@ -611,6 +621,7 @@ int main(int argc, char** argv) {
         for (const auto& x : r.sources) {
             shape += "/" + x.name + "/" + x.state + "/" + x.step;
         }
+        shape += "/" + r.outState;
         if (shape != sourcesShape && !inView) {
             std::cout << (lineOpen ? "\n" : "") << "sources: " << dravo::monitor::sourcesLine(r)
                       << "\n"
