@@ -170,6 +170,10 @@ class CodeOut(ServiceTest):
         self.assertGreater(judged.frames[-1][1] - judged.frames[0][1], 7.5,
                            "still running after the code stopped")
 
+
+class CodeOutSeen(ServiceTest):
+    """What needs no reading of the recording: also under an emulator."""
+
     def test_the_monitor_shows_the_code_out(self):
         """dravo-tcmon --sources on the bridge's face: the code out's state and
         lag in its lines and on its page, stopped when the code is cut."""
@@ -207,7 +211,7 @@ class CodeOut(ServiceTest):
         self.assertTrue(following, outs)
         for o in following:
             self.assertGreaterEqual(o["lag"], 199.0)
-            self.assertLessEqual(o["lag"], 201.0)
+            self.assertLessEqual(o["lag"], 201.0 if not EMULATED else 210.0)
         self.assertEqual(outs[-1]["state"], "stopped", "the code was cut")
         self.assertIn("code out following, 20", out)
         self.assertIn("code out stopped", out)

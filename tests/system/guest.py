@@ -461,6 +461,76 @@ def scenario_channel_of_a_shared_card():
         restart()
 
 
+def scenario_code_out():
+    # The bridge follows the reader (code played into the card's first
+    # subdevice) and plays the code out on the second; a second reader reads it
+    # back from the capture side of that subdevice. Its frames: in order, none
+    # skipped or repeated, codes that are in the signal, each a constant time
+    # after the same frame on the bridge's face (arrival times, so both
+    # readers' report times are in it).
+    restart()
+    player = Player(0, "01:00:00:00", 30)
+    bridge = subprocess.Popen(["dravo-tcbridge", "-x", "16", "--face", "1660", "--ltc-out",
+                               PLAYBACK % 1, "127.0.0.1"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    second = None
+    face = back = None
+    got = {}
+    try:
+        # The bridge opens its side first: the card's format is then the bridge's.
+        check(wait_for(lambda: "RUNNING" in open(PLAYBACK_STATUS % 1).read()
+                       if os.path.exists(PLAYBACK_STATUS % 1) else False, 5),
+              "the code out does not play: " + (bridge.stderr.read()[-300:]
+                                                 if bridge.poll() is not None else "running"))
+        second = subprocess.Popen(["dravo-tcreader", "-p", "1650", "-d", CAPTURE % 1],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        face, back = Controller(1660), Controller(1650)
+        threads = [threading.Thread(target=lambda k=k, c=c: got.__setitem__(k, c.collect(10)))
+                   for k, c in (("face", face), ("back", back))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(15)
+    finally:
+        player.stop()
+        for c in (face, back):
+            if c is not None:
+                c.close()
+        if second is not None:
+            second.terminate()
+            second.wait(5)
+        bridge.wait(20)
+    err = bridge.stderr.read()
+    check(bridge.returncode == 0, "bridge: " + err[-300:])
+    check("code out: following" in err, "the code out never followed: " + err[-300:])
+
+    def firsts(messages):
+        out = {}
+        for at, f in messages:
+            if running(f) and int(f["n"]) not in out:
+                out[int(f["n"])] = at
+        return out
+
+    face_at, back_at = firsts(got.get("face", [])), firsts(got.get("back", []))
+    numbers = sorted(back_at)
+    check(len(numbers) > 100, "the second reader read %d frames" % len(numbers))
+    check(all(90000 <= n < 90000 + 30 * 25 for n in numbers), "codes that are not in the "
+          "signal: %r" % numbers[:5])
+    order = [n for n, _ in sorted(back_at.items(), key=lambda x: x[1])]
+    check(order == numbers, "frames out of order")
+    gaps = [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1]
+    check(not gaps, "frames skipped: %r" % gaps[:5])
+    lags = sorted(back_at[n] - face_at[n] for n in numbers if n in face_at)
+    check(len(lags) > 50, "too few frames on both: %d" % len(lags))
+    median = lags[len(lags) // 2]
+    low, high = lags[len(lags) // 20], lags[len(lags) * 19 // 20]
+    NOTES.append("code out read back %.1f ms after the face (5 %% to 95 %%: %.1f to %.1f ms), "
+                 "%d frames" % (median * 1000, low * 1000, high * 1000, len(numbers)))
+    check(0.19 < median < 0.25, "the code out's lag: %.1f ms" % (median * 1000))
+    if not FOREIGN:
+        check(high - low < 0.012, "the lag spreads %.1f ms" % ((high - low) * 1000))
+
+
 def scenario_monitor_page():
     # The monitor's unit turned on as its settings file says: the page on
     # loopback shows the reader's code running, from a user that is not root.
@@ -527,6 +597,7 @@ SCENARIOS = [
     ("route-goes-away", scenario_route_goes_away),
     ("bridge-mtc", scenario_bridge_mtc),
     ("channel-of-a-shared-card", scenario_channel_of_a_shared_card),
+    ("code-out", scenario_code_out),
     ("monitor-page", scenario_monitor_page),
     ("journal-man-remove-purge", scenario_journal_man_remove_purge),
 ]
