@@ -19,8 +19,9 @@ constexpr double kClockMoved = 0.05;
 // A frame whose `t` is further than this from where the line expects it (ms)
 // starts the line again: a speed step, a stall of the source.
 constexpr double kLoopReset = 3.0;
-// The frames the line through the frames' ends is fitted to.
-constexpr std::size_t kLineFrames = 64;
+// The frames the line through the frames' ends is fitted to: enough for the
+// whole milliseconds of 29.97 fps code to average out.
+constexpr std::size_t kLineFrames = 256;
 // The longest silence asked for at once (s), so that news of the code is not
 // kept waiting behind it.
 constexpr double kSilencePiece = 0.01;
@@ -62,8 +63,11 @@ void Regenerator::frame(int32_t number, double tMs, double speed, bool changed, 
     const double heardT = tMs + kRoundedDown;
     const double expected = smoothT_ + period_ * 1000.0 * (number - lastIn_);
     if (!heard_ || changed || number <= lastIn_ || number - lastIn_ > 3 ||
-        std::fabs(heardT - expected) > kLoopReset || std::fabs(speed - speed_) > 0.0015) {
+        std::fabs(heardT - expected) > kLoopReset || std::fabs(speed - lineSpeed_) > 0.0025) {
+        // (A reader's speed moves by a thousandth from frame to frame; a step
+        // of the code's speed of a quarter per cent is a new line.)
         line_.clear();
+        lineSpeed_ = speed;
     }
     line_.push_back({number, heardT});
     if (line_.size() > kLineFrames) {

@@ -120,8 +120,9 @@ class Regenerator {
         double t;  // ms, its end on the source's clock
     };
     std::deque<Heard> line_;
-    double smoothT_ = 0.0;  // ms on the source's clock
-    double period_ = 0.0;   // s per frame, at the code's speed
+    double lineSpeed_ = 1.0;  // the speed the line began at
+    double smoothT_ = 0.0;    // ms on the source's clock
+    double period_ = 0.0;     // s per frame, at the code's speed
     double speed_ = 1.0;
     bool stoppedStill_ = false;  // the code stood still: no flywheel
     bool gone_ = false;          // stopped, signal gone: flywheel from the last frame
