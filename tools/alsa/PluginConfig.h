@@ -3,6 +3,7 @@
 #pragma once
 
 #include <alsa/asoundlib.h>
+#include <sys/timerfd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -67,6 +68,32 @@ inline bool boundedWhole(snd_config_t* n, double min, double max, long& out) {
     }
     out = static_cast<long>(v);
     return true;
+}
+
+// The sample format a setting names (u8, s16, s24_3, s32, and float where
+// allowFloat); SND_PCM_FORMAT_UNKNOWN for anything else.
+inline snd_pcm_format_t formatNamed(const std::string& text, bool allowFloat) {
+    return text == "u8"                    ? SND_PCM_FORMAT_U8
+           : text == "s16"                 ? SND_PCM_FORMAT_S16_LE
+           : text == "s24_3"               ? SND_PCM_FORMAT_S24_3LE
+           : text == "s32"                 ? SND_PCM_FORMAT_S32_LE
+           : allowFloat && text == "float" ? SND_PCM_FORMAT_FLOAT_LE
+                                           : SND_PCM_FORMAT_UNKNOWN;
+}
+
+// Arms a timerfd of the monotonic clock for `due` (seconds), at once if that
+// has passed; off disarms it.
+inline void armTimerAt(int fd, bool on, double due) {
+    itimerspec spec{};
+    if (on) {
+        spec.it_value.tv_sec = static_cast<time_t>(due);
+        spec.it_value.tv_nsec =
+            static_cast<long>((due - static_cast<double>(spec.it_value.tv_sec)) * 1e9);
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) {
+            spec.it_value.tv_nsec = 1;
+        }
+    }
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 }  // namespace dravo::plugin

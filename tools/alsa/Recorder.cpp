@@ -60,18 +60,9 @@ uint64_t played(const Recorder* r) {
 
 // Wakes the player at the next burst boundary.
 void arm(Recorder* r, bool on) {
-    itimerspec spec{};
-    if (on && r->running) {
-        const uint64_t next = (played(r) / r->burst + 1) * r->burst;
-        const double due = r->runStart + static_cast<double>(next) / (r->io.rate * r->pace) + 20e-6;
-        spec.it_value.tv_sec = static_cast<time_t>(due);
-        spec.it_value.tv_nsec =
-            static_cast<long>((due - static_cast<double>(spec.it_value.tv_sec)) * 1e9);
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) {
-            spec.it_value.tv_nsec = 1;
-        }
-    }
-    timerfd_settime(r->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    const uint64_t next = (played(r) / r->burst + 1) * r->burst;
+    armTimerAt(r->timerFd, on && r->running,
+               r->runStart + static_cast<double>(next) / (r->io.rate * r->pace) + 20e-6);
 }
 
 void note(Recorder* r, const char* what, double at, uint64_t index) {
@@ -271,12 +262,7 @@ int parse(snd_config_t* conf, Recorder& r) {
             ok = boundedWhole(n, 1, 32, r.channels);
         } else if (key == "format") {
             ok = configText(n, text);
-            r.format = text == "u8"      ? SND_PCM_FORMAT_U8
-                       : text == "s16"   ? SND_PCM_FORMAT_S16_LE
-                       : text == "s24_3" ? SND_PCM_FORMAT_S24_3LE
-                       : text == "s32"   ? SND_PCM_FORMAT_S32_LE
-                       : text == "float" ? SND_PCM_FORMAT_FLOAT_LE
-                                         : SND_PCM_FORMAT_UNKNOWN;
+            r.format = formatNamed(text, true);
             ok = ok && r.format != SND_PCM_FORMAT_UNKNOWN;
         } else {
             // The capture side's settings mean nothing here; a typo should not pass.

@@ -202,20 +202,11 @@ uint64_t nextSignal(const Device* d) {
 // sample is complete (at once if it already is), as a card's interrupt comes at
 // each period boundary; off disarms it.
 void armTimer(Device* d, bool on) {
-    itimerspec spec{};
-    if (on && d->originSet) {
-        const uint64_t next = d->runStart + nextSignal(d);
-        // A little after the boundary, so that the pointer has surely moved.
-        const double due =
-            d->origin + static_cast<double>(next) / (d->io.rate * d->opt.pace) + 20e-6;
-        spec.it_value.tv_sec = static_cast<time_t>(due);
-        spec.it_value.tv_nsec =
-            static_cast<long>((due - static_cast<double>(spec.it_value.tv_sec)) * 1e9);
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) {
-            spec.it_value.tv_nsec = 1;
-        }
-    }
-    timerfd_settime(d->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    // A little after the boundary, so that the pointer has surely moved.
+    const uint64_t next = d->runStart + nextSignal(d);
+    dravo::plugin::armTimerAt(
+        d->timerFd, on && d->originSet,
+        d->origin + static_cast<double>(next) / (d->io.rate * d->opt.pace) + 20e-6);
 }
 
 // Where the code is at the device's first sample with a clock setting: the
@@ -631,11 +622,7 @@ int parseOptions(snd_config_t* conf, Options& o) {
             ok = boundedWhole(n, 8000, 192000, o.rate);
         } else if (key == "format") {
             ok = configText(n, text);
-            o.format = text == "u8"      ? SND_PCM_FORMAT_U8
-                       : text == "s16"   ? SND_PCM_FORMAT_S16_LE
-                       : text == "s24_3" ? SND_PCM_FORMAT_S24_3LE
-                       : text == "s32"   ? SND_PCM_FORMAT_S32_LE
-                                         : SND_PCM_FORMAT_UNKNOWN;
+            o.format = dravo::plugin::formatNamed(text, false);
             ok = ok && o.format != SND_PCM_FORMAT_UNKNOWN;
         } else if (key == "channels") {
             ok = boundedWhole(n, 1, 32, o.channels);
