@@ -22,6 +22,12 @@ constexpr uint8_t kCentre = 128;
 // 23.976 and 29.97 non-drop: 24 and 30 fps code at this speed.
 constexpr double kPulldown = 1000.0 / 1001.0;
 
+// The frames a second the code runs at: drop-frame's 29.97 is 30000/1001
+// (29.97 itself would run a millionth slow, 0.6 ms in ten minutes).
+double exactFps(double fps) {
+    return fps == 29.97 ? 30000.0 / 1001.0 : fps;
+}
+
 }  // namespace
 
 double pinkStep(std::array<double, 7>& b, double white) {
@@ -285,7 +291,7 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     impaired_ = humAmplitude_ > 0.0 || buzzAmplitude_ > 0.0 || noise_.stddev() > 0.0 ||
                 c.dcOffset != 0.0 || bandStages_ > 0;
     standard_ = c.fps == 25.0 ? LTC_TV_625_50 : (c.fps == 24.0 ? LTC_TV_FILM_24 : LTC_TV_525_60);
-    encoder_.reset(ltc_encoder_create(c.sampleRate, c.fps, standard_, 0));
+    encoder_.reset(ltc_encoder_create(c.sampleRate, exactFps(c.fps), standard_, 0));
     if (!encoder_) {
         throw std::bad_alloc();
     }
@@ -299,9 +305,9 @@ LtcSignal::LtcSignal(const LtcSignalConfig& c) {
     }
     slowest = std::min(1.0, slowest * (1.0 - c.wowPercent / 100.0) *
                                 (1.0 - c.jitterPercent / 100.0) * (c.pulldown ? kPulldown : 1.0));
-    ltc_encoder_set_buffersize(encoder_.get(), c.sampleRate, c.fps * slowest);
+    ltc_encoder_set_buffersize(encoder_.get(), c.sampleRate, exactFps(c.fps) * slowest);
     ltc_encoder_set_volume(encoder_.get(), c.levelDb);
-    pending_.reserve(static_cast<std::size_t>(c.sampleRate / (c.fps * slowest)) + 64);
+    pending_.reserve(static_cast<std::size_t>(c.sampleRate / (exactFps(c.fps) * slowest)) + 64);
     if (c.segments.empty()) {
         setTimecode(c.start);
         segmentEnd_ = std::numeric_limits<uint64_t>::max();
@@ -442,7 +448,8 @@ void LtcSignal::encodeNextFrame() {
                                                     static_cast<double>(at) / config_.sampleRate);
             const double byteSpeed = frameSpeed / swing;
             ltc_encoder_encode_byte(encoder_.get(), i, byteSpeed);
-            at += static_cast<uint64_t>(config_.sampleRate / config_.fps / 10.0 * byteSpeed);
+            at += static_cast<uint64_t>(config_.sampleRate / exactFps(config_.fps) / 10.0 *
+                                        byteSpeed);
         }
     } else if (frameSpeed == 1.0) {
         ltc_encoder_encode_frame(encoder_.get());
