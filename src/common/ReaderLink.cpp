@@ -122,6 +122,9 @@ bool ReaderLink::open(int port, bool shared, std::string& why) {
             return false;
         }
         if (port != 0 || (got >= 1024 && got <= 65000)) {
+            // The kernel's arrival times of the messages (arrived()).
+            const int on = 1;
+            setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
             sock_ = sock;
             port_ = got;
             return true;

@@ -68,6 +68,8 @@ class ReaderLink {
     // of the readers (which() tells which); false for nothing or a datagram
     // dropped (counted and named by the receiver).
     bool read(StatusMessage& out, double now);
+    // When the message read last arrived (monotonic seconds), by the kernel.
+    double arrived() const { return receiver_.arrived(); }
     std::size_t which() const { return receiver_.which(); }
 
     // At every turn of the tool's loop. Readers that fell silent since the

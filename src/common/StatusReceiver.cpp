@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <utility>
 
@@ -43,11 +46,40 @@ void StatusReceiver::complain(const std::string& line, double now, double& last)
 bool StatusReceiver::read(int sock, StatusMessage& out, double now) {
     char buf[kDatagram];
     sockaddr_in from{};
-    socklen_t len = sizeof from;
     sourcesArrived_ = false;
-    const ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    // With SO_TIMESTAMPNS on the socket the kernel says when the datagram came
+    // (on the real-time clock), so that this program's own wake-up does not
+    // enter its arrival.
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(sock, &msg, 0);
     if (n < 0) {
         return false;
+    }
+    arrived_ = now;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            timespec real{}, mono{};
+            clock_gettime(CLOCK_REALTIME, &real);
+            clock_gettime(CLOCK_MONOTONIC, &mono);
+            const double ago = static_cast<double>(real.tv_sec - stamp.tv_sec) +
+                               static_cast<double>(real.tv_nsec - stamp.tv_nsec) * 1e-9;
+            const double monoNow =
+                static_cast<double>(mono.tv_sec) + static_cast<double>(mono.tv_nsec) * 1e-9;
+            // A stamp from the future or from long ago is a clock that was set.
+            if (ago >= 0.0 && ago < 1.0) {
+                arrived_ = monoNow - ago;
+            }
+        }
     }
     std::size_t which = readers_.size();
     for (std::size_t i = 0; i < readers_.size() && from.sin_family == AF_INET; ++i) {

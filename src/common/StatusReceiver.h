@@ -33,6 +33,10 @@ class StatusReceiver {
     // now: a monotonic clock in seconds, for the rate of the lines.
     bool read(int sock, StatusMessage& out, double now);
 
+    // When the datagram read last arrived (monotonic seconds): the kernel's
+    // time of it where the socket has SO_TIMESTAMPNS, else the read's `now`.
+    double arrived() const { return arrived_; }
+
     // The reader (its place in the list) that sent the message read last.
     std::size_t which() const { return which_; }
 
@@ -69,6 +73,7 @@ class StatusReceiver {
     std::function<void(const std::string&)> warn_;
     std::vector<sockaddr_in> readers_;
     std::size_t which_ = 0;
+    double arrived_ = 0.0;
     bool takeSources_ = false;
     bool sourcesArrived_ = false;
     SourcesReport sources_;

@@ -90,6 +90,7 @@ void Arbiter::emit(std::size_t i, const SourceReport& r, double now) {
     out.level = r.level;
     out.speed = r.speed;
     out.source = i;
+    out.arrived = r.arrived;
     codeOut_.push_back(out);
     running_ = true;
     everRan_ = true;

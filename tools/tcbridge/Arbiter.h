@@ -40,6 +40,7 @@ struct SourceReport {
     double t = 0.0;  // ms on the source's own clock at the frame's end (a reader's audio)
     double level = -64.0;
     double speed = 0.0;
+    double arrived = 0.0;  // when its message came (monotonic s; 0: not known)
 };
 
 // What the followers get.
@@ -52,6 +53,7 @@ struct CodeOut {
     double level = -64.0;
     double speed = 0.0;
     std::size_t source = 0;  // where the frame came from
+    double arrived = 0.0;    // when the source's message of it came (0: not known)
 };
 
 // What the console and the views are told.
