@@ -51,6 +51,25 @@ class CodeOut(ServiceTest):
                 self.assertIn("code out on rec: 48000 Hz", err)
                 self.assertIn("code out: following from", err)
 
+    def test_a_rate_of_its_own_carries_the_codes_time(self):
+        # 25 fps in, 30 fps out (and back): each output frame ends where the
+        # code's time reaches its end, as code of the output's rate would.
+        for into, out in (("25", "30"), ("30", "25")):
+            with self.subTest(into=into, out=out), \
+                    tempfile.TemporaryDirectory(prefix="dravo-regen-") as folder:
+                show = regen.Show(into, folder)
+                try:
+                    show.start_reader()
+                    show.start_bridge(["--ltc-fps", out])
+                    time.sleep(7)
+                    show.stop_bridge()
+                finally:
+                    show.close()
+                judged = regen.Judged(out, regen.recorded_frames(show.record, out))
+                assert_whole(self, judged, out)
+                assert_phase(self, judged.settled(), out)
+                self.assertIn("at %s fps" % out, show.err)
+
     def test_a_second_reader_reads_the_output_whole(self):
         if SOX is None:
             self.skipTest("no sox")
@@ -220,7 +239,8 @@ class CodeOutSeen(ServiceTest):
         for args, text in ((["--ltc-out", "nosuchdevice"], "cannot play LTC on 'nosuchdevice'"),
                            (["--ltc-out", "rec", "--ltc-mode", "chase"], "invalid mode"),
                            (["--ltc-out", "rec", "--ltc-flywheel", "61"], "invalid flywheel"),
-                           (["--ltc-out", "rec", "--ltc-delay", "10"], "invalid delay")):
+                           (["--ltc-out", "rec", "--ltc-delay", "10"], "invalid delay"),
+                           (["--ltc-out", "rec", "--ltc-fps", "29"], "invalid frame rate")):
             with self.subTest(args=args), tempfile.TemporaryDirectory() as folder:
                 show = regen.Show("25", folder)
                 p = subprocess.run([regen.BRIDGE] + args + ["127.0.0.1:1632"],

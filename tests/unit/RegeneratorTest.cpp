@@ -24,6 +24,8 @@ struct Show {
     int jumpAt = 1 << 30;  // from here the code is jumpBy frames further on
     int jumpBy = 0;
     int restartAt = 1 << 30;  // the reader starts again: its clock from 0 here
+    double clockPpm = 0.0;    // the reader's clock runs this much fast against ours
+    double outFps = 0.0;      // the output's own rate (0: the code's)
     double lead = 0.12;       // how far ahead of playing the card is written
     // Called before frame k is reported (k from 0), for requests.
     std::function<void(Regenerator&, int)> before;
@@ -39,6 +41,7 @@ constexpr int32_t kFirst = 90000;
 
 std::vector<Played> play(const Show& show, const RegenSettings& settings, int frames) {
     Regenerator regen(settings, show.fps);
+    regen.setFps(show.fps, show.outFps);
     // The input's frames: number and end.
     std::vector<std::pair<int32_t, double>> in;
     double end = 1.0;
@@ -47,6 +50,10 @@ std::vector<Played> play(const Show& show, const RegenSettings& settings, int fr
         in.emplace_back(kFirst + k + (k >= show.jumpAt ? show.jumpBy : 0), end);
     }
     auto inputEndOf = [&](int32_t n) {
+        if (show.outFps > 0.0) {
+            // Where the code's time reaches the end of output frame n.
+            return 1.0 + ((n + 1) / show.outFps - kFirst / show.fps);
+        }
         for (const auto& f : in) {
             if (f.first == n) {
                 return f.second;
@@ -72,10 +79,10 @@ std::vector<Played> play(const Show& show, const RegenSettings& settings, int fr
             }
             if (k < show.gapFrom || k >= show.gapTo) {
                 const double origin = k >= show.restartAt ? clockStart + 7.5 : clockStart;
-                const double t = std::floor((in[next].second - origin) * 1000.0);
+                const double t =
+                    std::floor((in[next].second - origin) * (1.0 + show.clockPpm * 1e-6) * 1000.0);
                 const double speed = k >= show.stepAt ? show.speedAfter : 1.0;
-                regen.frame(in[next].first, t, speed, k == 0 || k == show.jumpAt,
-                            in[next].second + latency);
+                regen.frame(in[next].first, t, speed, in[next].second + latency);
             } else if (k == show.gapFrom + 3) {
                 regen.stop(true);  // the reader's freewheel ran out
             }
@@ -139,6 +146,38 @@ TEST(Regenerator, FollowsCleanCodeAtAConstantDelay) {
         // Within a quarter of a millisecond once the reader's passes have
         // walked through its frames (about 15 frames a millisecond here).
         expectPhase(out, static_cast<std::size_t>(fps * 6), 0.2);
+    }
+}
+
+TEST(Regenerator, FollowsAReaderWhoseClockDrifts) {
+    // A sound card's crystal against the system's clock: the output follows
+    // the code, not the card's clock, once the drift is known.
+    for (const double ppm : {100.0, -100.0}) {
+        SCOPED_TRACE(ppm);
+        Show show;
+        show.clockPpm = ppm;
+        const auto out = play(show, {}, 25 * 60);
+        EXPECT_TRUE(consecutive(out, 0, out.size()));
+        expectPhase(out, 25 * 30, 0.2);
+    }
+}
+
+TEST(Regenerator, PlaysAtARateOfItsOwnWithTheCodesTime) {
+    struct Case {
+        double in, out;
+    } cases[] = {{25.0, 30.0}, {30.0, 25.0}, {30000.0 / 1001.0, 30.0}, {24.0, 25.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        SCOPED_TRACE(c.out);
+        Show show;
+        show.fps = c.in;
+        show.outFps = c.out;
+        const auto out = play(show, {}, static_cast<int>(c.in * 20));
+        ASSERT_GT(out.size(), c.out * 19);
+        EXPECT_TRUE(consecutive(out, 0, out.size()));
+        // The first frame out carries the time of the code's first frames.
+        EXPECT_NEAR(out.front().number / c.out, kFirst / c.in, 0.2);
+        expectPhase(out, static_cast<std::size_t>(c.out * 6), 0.2);
     }
 }
 

@@ -137,12 +137,16 @@ bool LtcOut::configure(std::string& why) {
 }
 
 void LtcOut::setFps(double fps, bool dropFrame) {
-    fps_ = fps;
-    dropFrame_ = dropFrame;
-    regen_.setFps(fps);
-    encoder_.reset(ltc_encoder_create(rate_, fps, standardOf(fps), 0));
+    const bool fixed = settings_.fixedFps > 0.0;
+    regen_.setFps(fps, fixed ? settings_.fixedFps : fps);
+    if (fixed && encoder_) {
+        return;  // the output keeps its own rate
+    }
+    fps_ = fixed ? settings_.fixedFps : fps;
+    dropFrame_ = fixed ? settings_.fixedDropFrame : dropFrame;
+    encoder_.reset(ltc_encoder_create(rate_, fps_, standardOf(fps_), 0));
     // Room for a frame played at a tenth of the speed.
-    ltc_encoder_set_buffersize(encoder_.get(), rate_, fps / 10.0);
+    ltc_encoder_set_buffersize(encoder_.get(), rate_, fps_ / 10.0);
     ltc_encoder_set_volume(encoder_.get(), 0.0);
     ltc_encoder_set_filter(encoder_.get(), settings_.riseMicros);
 }

@@ -23,6 +23,8 @@ struct LtcOutSettings {
     double levelDb = -18.0;    // the code's peak level
     double riseMicros = 25.0;  // the edges' rise time
     unsigned rate = 0;         // the card's rate; 0: 48 kHz or the nearest it has
+    double fixedFps = 0.0;     // the output's frame rate; 0: the code's
+    bool fixedDropFrame = false;
     RegenSettings regen;
 };
 
@@ -36,8 +38,10 @@ class LtcOut {
     // Opens the card and starts it with silence; false with the reason.
     bool open(const LtcOutSettings& settings, double fps, bool dropFrame, std::string& why);
     bool isOpen() const { return pcm_ != nullptr; }
-    // The code's rate changed (a controller's `t`).
+    // The code's rate changed (a controller's `t`); the output's with it
+    // unless it has a rate of its own.
     void setFps(double fps, bool dropFrame);
+    double outFps() const { return fps_; }
 
     Regenerator& regenerator() { return regen_; }
     // The card's poll descriptors (at most max), for the caller's poll: the card

@@ -6,9 +6,10 @@
 //
 // Where a frame ended in the input is known from the source's own clock (a
 // reader's audio, in its status messages' `t`) set against the arrival times:
-// their lower envelope is the source's clock with the least delay the network
-// and the reader added, and a slow loop smooths the milliseconds into the
-// frames' ends. Each frame is played to end `delay` after that.
+// their floor (DelayFloor) is the source's clock with the least delay the
+// network and the reader added, and a line through the frames' milliseconds
+// puts the frames' ends between them. Each frame is played to end `delay`
+// after that.
 //
 // Modes:
 // - follow: the output plays the frames the code has, at their speed, with its
@@ -22,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+
+#include "DelayFloor.h"
 
 namespace dravo::bridge {
 
@@ -38,14 +41,18 @@ class Regenerator {
 
     explicit Regenerator(const RegenSettings& settings, double fps = 25.0);
 
-    // The code's nominal frames a second (29.97 for drop-frame).
-    void setFps(double fps);
+    // The code's nominal frames a second (30000/1001 for drop-frame), and the
+    // output's where it has a rate of its own (0: the code's). At another rate
+    // the output carries the code's time: its frame m ends where the code's
+    // time reaches m's end.
+    void setFps(double fps, double outFps = 0.0);
     double fps() const { return fps_; }
+    double outFps() const { return outFps_; }
 
     // A frame of the followed code: its number, the end on the source's clock
-    // (ms), its speed, whether it starts or jumps, and when it arrived
-    // (monotonic seconds).
-    void frame(int32_t number, double tMs, double speed, bool changed, double arrival);
+    // (ms), its speed, and when it arrived (monotonic seconds). Starts and
+    // jumps need no word: the frame is not where the code ran.
+    void frame(int32_t number, double tMs, double speed, double arrival);
     // The followed code stopped; signalGone: its line fell silent (a dropout,
     // bridged by the flywheel), otherwise the code itself stood still.
     void stop(bool signalGone);
@@ -78,8 +85,6 @@ class Regenerator {
     // Jams since the start (jam mode), and frames played in flywheel.
     uint64_t jams() const { return jams_; }
 
-    // The lower envelope of arrival less source time looks back this far (s).
-    static constexpr double kEnvelopeSeconds = 8.0;
     // The most the output's frame ends move against the input's in one frame
     // (s): faster while the envelope is young (the source's least latency is
     // still being found), then slowly, so that a late arrival now and then
@@ -89,23 +94,29 @@ class Regenerator {
     static constexpr double kYoungSeconds = 4.0;
 
   private:
-    struct Sample {
-        double arrival;
-        double offset;
-    };
-    // Where frame n of the code ends in the input (monotonic seconds), from the
+    // Output frame m's end in frames of the code (the same frame at its rate),
+    // and the output frame ending nearest (or, up, not before) the code's
+    // frame x.
+    double inOf(int32_t m) const;
+    int32_t outOf(double x, bool up) const;
+    // Where output frame m ends in the input (monotonic seconds), from the
     // last frame heard.
-    double inputEnd(int32_t n) const;
-    // The frame the followed code has ending nearest `end`.
+    double endOf(int32_t m) const;
+    // The line through line_, its slope the nominal one (ms) until enough
+    // frames give it; where it has a frame's end (ms).
+    void fitLine(double nominalMs);
+    double lineAt(int32_t number) const;
+    // The output frame whose place in the output ends nearest `end`.
     int32_t numberNear(double end) const;
     double frameSeconds() const { return period_ > 0 ? period_ : 1.0 / fps_; }
 
     RegenSettings settings_;
     double fps_;
+    double outFps_;
     State state_ = State::Stopped;
 
     // The source's clock against the monotonic one.
-    std::deque<Sample> envelope_;
+    DelayFloor floor_;  // of arrival less source time
     bool haveOffset_ = false;
     double offset_ = 0.0;      // s: monotonic = source time + offset
     double clockSince_ = 0.0;  // when this clock was first heard (monotonic)
@@ -121,8 +132,11 @@ class Regenerator {
     };
     std::deque<Heard> line_;
     double lineSpeed_ = 1.0;  // the speed the line began at
-    double smoothT_ = 0.0;    // ms on the source's clock
-    double period_ = 0.0;     // s per frame, at the code's speed
+    int32_t lineFrom_ = 0;    // the line: t = intercept + slope * (number - from)
+    double lineIntercept_ = 0.0;
+    double lineSlope_ = 40.0;
+    double smoothT_ = 0.0;  // ms on the source's clock
+    double period_ = 0.0;   // s per frame, at the code's speed
     double speed_ = 1.0;
     bool stoppedStill_ = false;  // the code stood still: no flywheel
     bool gone_ = false;          // stopped, signal gone: flywheel from the last frame

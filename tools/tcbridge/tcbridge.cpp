@@ -85,6 +85,8 @@ const char* kUsage =
     "  --ltc-level DBFS   the code's peak level (default -18)\n"
     "  --ltc-rise US      the edges' rise time in microseconds (default 25)\n"
     "  --ltc-rate HZ      the card's rate (default 48000 or the nearest it has)\n"
+    "  --ltc-fps TYPE     the output's own frame rate, 24, 25, df or 30 (default:\n"
+    "                     the code's, -t); at another rate it carries the code's time\n"
     "  -x SECONDS         end after this long (default: run until stopped)\n"
     "  -h                 show this help\n";
 
@@ -370,7 +372,8 @@ int main(int argc, char** argv) {
         kLtcJamWindow,
         kLtcLevel,
         kLtcRise,
-        kLtcRate
+        kLtcRate,
+        kLtcFps
     };
     static const option kLong[] = {
         {"artnet", required_argument, nullptr, kArtnet},
@@ -394,6 +397,7 @@ int main(int argc, char** argv) {
         {"ltc-level", required_argument, nullptr, kLtcLevel},
         {"ltc-rise", required_argument, nullptr, kLtcRise},
         {"ltc-rate", required_argument, nullptr, kLtcRate},
+        {"ltc-fps", required_argument, nullptr, kLtcFps},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -510,6 +514,15 @@ int main(int argc, char** argv) {
                 ltcOut.rate =
                     static_cast<unsigned>(number(optarg, "rate (--ltc-rate)", 8000, 192000));
                 break;
+            case kLtcFps: {
+                Rate r;
+                if (!rateOfType(optarg, r)) {
+                    usageError(std::string("invalid frame rate (--ltc-fps): '") + optarg + "'");
+                }
+                ltcOut.fixedFps = framesPerSecond(r);
+                ltcOut.fixedDropFrame = r == Rate::DropFrame2997;
+                break;
+            }
             case 'h':
                 std::cout << kUsage;
                 return 0;
@@ -607,13 +620,19 @@ int main(int argc, char** argv) {
                       << "\n";
             return 1;
         }
+        const std::string ownRate =
+            ltcOut.fixedFps <= 0.0 ? ""
+            : ltcOut.fixedDropFrame
+                ? ", at 29.97 fps drop-frame"
+                : ", at " + std::to_string(std::lround(ltcOut.fixedFps)) + " fps";
         char buf[256];
         std::snprintf(buf, sizeof buf,
                       "code out on %s: %u Hz, %s, %u channel%s, %.1f dBFS, %.0f ms after the "
-                      "input, %s",
+                      "input, %s%s",
                       ltcOut.device.c_str(), code.rate(), code.formatName(), code.channels(),
                       code.channels() == 1 ? "" : "s", ltcOut.levelDb, ltcOut.regen.delay * 1000,
-                      ltcOut.regen.mode == RegenSettings::Mode::Jam ? "jam once" : "follow");
+                      ltcOut.regen.mode == RegenSettings::Mode::Jam ? "jam once" : "follow",
+                      ownRate.c_str());
         std::cerr << "dravo-tcbridge: " << buf << "\n";
     }
     struct sigaction sa {};
@@ -775,8 +794,8 @@ int main(int argc, char** argv) {
         const bool start =
             !running || !haveFrame || c.number < lastNumber || c.number > lastNumber + 3;
         if (code.isOpen()) {
-            code.regenerator().frame(c.number, c.t, c.speed, c.changed || start,
-                                     dravo::monotonicSeconds());
+            code.regenerator().frame(c.number, c.t, c.speed,
+                                     c.arrived > 0.0 ? c.arrived : dravo::monotonicSeconds());
         }
         artnet.send(link.fd(), artTimeCode(c.code, rate));
         osc.send(link.fd(), oscMessage(oscAddress, c.code, c.number));
@@ -953,6 +972,7 @@ int main(int argc, char** argv) {
                 r.t = static_cast<double>(message.t);
                 r.level = message.level;
                 r.speed = message.speed;
+                r.arrived = link.arrived();
                 arbiter.report(i, r, now);
             }
         }
