@@ -1435,6 +1435,15 @@ def section_regen(args):
                    "lag median ms", "target"], damaged) + "\n"]
 
 
+def section_regen_hour(args):
+    rows, tens = regen.hour_rows("df", args.regen_hour_seconds)
+    return [note("regen-hour", args),
+            table(["run", "fps", "frames out", "skipped", "repeated", "lag median ms",
+                   "spread ms", "half a bit ms", "also", "target"], rows) + "\n",
+            table(["ten minutes from", "lag median ms"],
+                  [["%d min" % (10 * k), m] for k, m in enumerate(tens)]) + "\n"]
+
+
 SECTIONS = (
     ("latency", lambda a: "latency: 8 cells of %d frames, three designs side by side, and 4 on "
      "a 1 ms clock" % a.frames, section_latency),
@@ -1464,6 +1473,8 @@ SECTIONS = (
      a.failover_seconds, section_failover),
     ("regen", lambda a: "regenerated code: 4 rates, %.0f s each, %d restarts" %
      (a.regen_seconds, a.regen_restarts), section_regen),
+    ("regenhour", lambda a: "regenerated code: one show of %.0f s at 29.97 fps" %
+     a.regen_hour_seconds, section_regen_hour),
 )
 SECTION_NAMES = tuple(name for name, _, _ in SECTIONS)
 
@@ -1488,6 +1499,8 @@ def main():
                     help="code per rate of the regenerated-code section")
     ap.add_argument("--regen-restarts", type=int, default=20,
                     help="starts of the bridge per rate in the regenerated-code section")
+    ap.add_argument("--regen-hour-seconds", type=float, default=3600,
+                    help="code in the long show of the regenerated-code section")
     ap.add_argument("--output", default=None)
     args = ap.parse_args()
     only = [x for x in args.only.split(",") if x]

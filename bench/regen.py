@@ -213,6 +213,21 @@ def long_row(kind, seconds):
     return _row("%.0f min of code" % (seconds / 60), kind, judged, judged.settled())
 
 
+def hour_rows(kind, seconds):
+    """One long show: its row, and the median lag of each ten minutes."""
+    judged, _ = one_show(kind, seconds)
+    lags = judged.settled()
+    rows = [_row("%.0f min of code" % (seconds / 60), kind, judged, lags)]
+    start = judged.frames[0][1] if judged.frames else 0.0
+    tens = []
+    for k in range(int(seconds // 600) + 1):
+        part = judged.settled(since=max(start + SETTLE, start + 600 * k),
+                              until=start + 600 * (k + 1))
+        if part:
+            tens.append("%.3f" % (statistics.median(part) * 1000))
+    return rows, tens
+
+
 def restarts_row(kind, count):
     """The bridge started again and again on a reader that runs on (the same
     port, so that its settings do not start the reader's decoding again): the
