@@ -148,7 +148,6 @@ void Regenerator::frame(int32_t number, double tMs, double speed, double arrival
     }
 
     lastIn_ = number;
-    speed_ = speed > 0.01 ? speed : 1.0;
     heard_ = true;
     stoppedStill_ = false;
     gone_ = false;
@@ -198,7 +197,7 @@ Regenerator::Piece Regenerator::next(double at, bool continuous) {
         lastOut_ = m;
         lastOutputEnd_ = target;
         lastInputEnd_ = endOf(m);
-        return Piece{true, m, target - at, (1.0 / outFps_) / (target - at)};
+        return Piece{true, m, target - at};
     };
 
     if (jam && jammed_ && !jamAsked_) {
@@ -230,7 +229,7 @@ Regenerator::Piece Regenerator::next(double at, bool continuous) {
             lastOut_ = m;
             lastOutputEnd_ = at + len;
             lastInputEnd_ = codeThere ? endOf(m) : lastInputEnd_ + len;
-            return {true, m, len, 1.0};
+            return {true, m, len};
         }
     }
 
@@ -245,7 +244,6 @@ Regenerator::Piece Regenerator::next(double at, bool continuous) {
         if (ahead(m) <= settings_.flywheel && seconds > 0.5 * len && seconds < 1.5 * len) {
             jammed_ = true;
             jamAsked_ = false;
-            ++jams_;
             state_ = State::Free;
             return frameTo(m, target);
         }
@@ -299,7 +297,6 @@ Regenerator::Piece Regenerator::next(double at, bool continuous) {
     if (jam) {
         jammed_ = true;
         jamAsked_ = false;
-        ++jams_;
         state_ = State::Free;
         leadInJam_ = true;
     } else {
@@ -309,7 +306,6 @@ Regenerator::Piece Regenerator::next(double at, bool continuous) {
     lead.leadIn = true;
     lead.number = m - 1;
     lead.seconds = start - at;
-    lead.speed = (1.0 / outFps_) / std::max(lead.seconds, 1e-6);
     return lead;
 }
 

@@ -63,7 +63,6 @@ class Regenerator {
         bool code = false;  // a frame, or silence
         int32_t number = 0;
         double seconds = 0.0;  // its length
-        double speed = 1.0;    // the speed it is played at (for the frame's bits)
         // Not silence but a frame of bits without a sync word: the lead-in
         // before the code's first frame after silence.
         bool leadIn = false;
@@ -82,8 +81,6 @@ class Regenerator {
     int32_t lastNumber() const { return lastOut_; }
     double delay() const { return settings_.delay; }
     const RegenSettings& settings() const { return settings_; }
-    // Jams since the start (jam mode), and frames played in flywheel.
-    uint64_t jams() const { return jams_; }
 
     // The most the output's frame ends move against the input's in one frame
     // (s): faster while the envelope is young (the source's least latency is
@@ -135,9 +132,8 @@ class Regenerator {
     int32_t lineFrom_ = 0;    // the line: t = intercept + slope * (number - from)
     double lineIntercept_ = 0.0;
     double lineSlope_ = 40.0;
-    double smoothT_ = 0.0;  // ms on the source's clock
-    double period_ = 0.0;   // s per frame, at the code's speed
-    double speed_ = 1.0;
+    double smoothT_ = 0.0;       // ms on the source's clock
+    double period_ = 0.0;        // s per frame, at the code's speed
     bool stoppedStill_ = false;  // the code stood still: no flywheel
     bool gone_ = false;          // stopped, signal gone: flywheel from the last frame
 
@@ -151,7 +147,6 @@ class Regenerator {
     bool jammed_ = false;
     bool jamAsked_ = true;
     bool leadInJam_ = false;  // the jam's lead-in is playing: its frame next
-    uint64_t jams_ = 0;
 };
 
 }  // namespace dravo::bridge
