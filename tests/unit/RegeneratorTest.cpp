@@ -151,14 +151,15 @@ TEST(Regenerator, FollowsCleanCodeAtAConstantDelay) {
 
 TEST(Regenerator, FollowsAReaderWhoseClockDrifts) {
     // A sound card's crystal against the system's clock: the output follows
-    // the code, not the card's clock, once the drift is known.
+    // the code, not the card's clock, once the drift is known (over 20 s of
+    // it, and the floor looks back over a third of that span).
     for (const double ppm : {100.0, -100.0}) {
         SCOPED_TRACE(ppm);
         Show show;
         show.clockPpm = ppm;
-        const auto out = play(show, {}, 25 * 60);
+        const auto out = play(show, {}, 25 * 90);
         EXPECT_TRUE(consecutive(out, 0, out.size()));
-        expectPhase(out, 25 * 30, 0.2);
+        expectPhase(out, 25 * 40, 0.2);
     }
 }
 

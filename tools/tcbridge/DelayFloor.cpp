@@ -75,7 +75,12 @@ double DelayFloor::at(double when) const {
     if (points_.empty()) {
         return 0.0;
     }
-    const double since = points_.back().at - (driftKnown_ ? kWindow : kYoungWindow);
+    // The older the offsets looked at, the more an error of the drift moves
+    // them: the window grows as the drift is known over a longer span.
+    const double span = least_.empty() ? 0.0 : least_.back().at - least_.front().at;
+    const double window =
+        driftKnown_ ? std::clamp(span * kWindowPerSpan, kYoungWindow, kWindow) : kYoungWindow;
+    const double since = points_.back().at - window;
     moved_.clear();
     for (const Point& p : points_) {
         if (p.at >= since) {

@@ -5,8 +5,9 @@
 // clocks. A quantile, not the least: one lucky early arrival does not move it,
 // and it means the same after three seconds as after thirty. The drift is
 // found over minutes (from the low offsets of each two seconds); until it is
-// known, the quantile looks back only a few seconds, so that a source whose
-// clock runs faster or slower than this one is not followed far behind.
+// known over a long span, the quantile looks back only a few seconds, so that
+// a source whose clock runs faster or slower than this one is not followed far
+// behind, and an error of the drift found so far moves it little.
 #pragma once
 
 #include <cstddef>
@@ -26,10 +27,12 @@ class DelayFloor {
     // How fast the offsets move (s per s): the source's clock against this one.
     double drift() const { return drift_; }
 
-    // The offsets looked at (s; before the drift is known, kYoungWindow), the
-    // quantile taken of them.
+    // The offsets looked at (s): kYoungWindow until the drift is known, then a
+    // third of the span it is known over, up to kWindow; the quantile taken
+    // of them.
     static constexpr double kWindow = 32.0;
     static constexpr double kYoungWindow = 8.0;
+    static constexpr double kWindowPerSpan = 1.0 / 3.0;
     static constexpr double kQuantile = 0.02;
     // The drift: from a low quantile of the offsets of each stretch of this
     // long (s) over the last kDriftSeconds, known once they span kDriftKnown,
