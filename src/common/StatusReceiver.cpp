@@ -9,6 +9,8 @@
 #include <iostream>
 #include <utility>
 
+#include "common/Clock.h"
+
 namespace dravo {
 
 namespace {
@@ -68,16 +70,13 @@ bool StatusReceiver::read(int sock, StatusMessage& out, double now) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             timespec stamp{};
             std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            timespec real{}, mono{};
+            timespec real{};
             clock_gettime(CLOCK_REALTIME, &real);
-            clock_gettime(CLOCK_MONOTONIC, &mono);
             const double ago = static_cast<double>(real.tv_sec - stamp.tv_sec) +
                                static_cast<double>(real.tv_nsec - stamp.tv_nsec) * 1e-9;
-            const double monoNow =
-                static_cast<double>(mono.tv_sec) + static_cast<double>(mono.tv_nsec) * 1e-9;
             // A stamp from the future or from long ago is a clock that was set.
             if (ago >= 0.0 && ago < 1.0) {
-                arrived_ = monoNow - ago;
+                arrived_ = monotonicSeconds() - ago;
             }
         }
     }
