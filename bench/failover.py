@@ -19,7 +19,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "tests"))
 from dravokit import (BIN, BUILD, TimestampedReceiver, alsa_env, controller_socket,  # noqa: E402
-                      fields, free_udp_port, write_alsa_config)
+                      fields, free_udp_port, locked_start, write_alsa_config)
 
 BRIDGE = os.environ.get("DRAVO_TCBRIDGE", os.path.join(BUILD, "tools", "dravo-tcbridge"))
 TSHARK = shutil.which("tshark")
@@ -39,9 +39,10 @@ def mid_frame_ms(fps, after, into):
 
 
 def devices(fps_text, main, backup):
-    return ('pcm.main { type dravoltc fps %s clock monotonic start "01:00:00:00" %s }\n'
-            'pcm.backup { type dravoltc fps %s clock monotonic start "01:00:00:00" %s }\n'
-            % (fps_text, main, fps_text, backup))
+    start = locked_start()
+    return ('pcm.main { type dravoltc fps %s clock monotonic start %s %s }\n'
+            'pcm.backup { type dravoltc fps %s clock monotonic start %s %s }\n'
+            % (fps_text, start, main, fps_text, start, backup))
 
 
 def cell_devices(kind, fps, lead):

@@ -16,15 +16,19 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "tests"))
-from dravokit import BIN, BUILD, alsa_env, free_udp_port, wait_for, write_alsa_config  # noqa
+from dravokit import (BIN, BUILD, alsa_env, free_udp_port, locked_start, wait_for,  # noqa
+                      write_alsa_config)
 
 import lines  # noqa: E402
 
 BRIDGE = os.environ.get("DRAVO_TCBRIDGE", os.path.join(BUILD, "tools", "dravo-tcbridge"))
 TCMON = os.environ.get("DRAVO_TCMON", os.path.join(BUILD, "tools", "dravo-tcmon"))
-# Type, the virtual device's fps, frames a second, and the number of 01:00:00:00.
+# Type, the virtual device's fps, frames a second, and frames an hour.
 TYPES = {"24": ("24", 24.0, 86400), "25": ("25", 25.0, 90000),
          "df": ("29.97", 30000 / 1001, 107892), "30": ("30", 30.0, 108000)}
+# The locked devices' start: their code reads 01:00 to 02:00 when the bench
+# begins, whatever the machine's uptime.
+START = locked_start()
 # From how long after its first frame the output's phase counts as settled:
 # the bridge finds the reader's least latency as its passes walk through the
 # frames.
@@ -33,9 +37,13 @@ SETTLE = 3.0
 
 def input_end(kind, number, offset=0):
     """Where the input's frame `number` ends (monotonic seconds): the device's
-    code is 01:00:00:00 at the clock's zero, `offset` frames on."""
-    _, fps, first = TYPES[kind]
-    return (number - first - offset + 1) / fps
+    code is START at the clock's zero, `offset` frames on, and round its day as
+    often as the clock is (the day nearest now)."""
+    _, fps, hour = TYPES[kind]
+    day = 24 * hour
+    first = int(START.strip('"')[:2]) * hour
+    at = ((number - first - offset) % day + 1) / fps
+    return at + round((time.monotonic() - at) / (day / fps)) * (day / fps)
 
 
 def bound_udp_ports():
@@ -61,9 +69,9 @@ class Show:
         self.rate = rate
         self.record = os.path.join(folder, "out.s16")
         self.conf = write_alsa_config(folder, (
-            'pcm.ltc { type dravoltc fps %s %s start "01:00:00:00" %s }\n'
+            'pcm.ltc { type dravoltc fps %s %s start %s %s }\n'
             'pcm.rec { type dravoltc record "%s" rate %d %s }\n'
-            % (TYPES[kind][0], "clock monotonic" if locked else "", device, self.record, rate,
+            % (TYPES[kind][0], "clock monotonic" if locked else "", START, device, self.record, rate,
                recorder)))
         self.port = free_udp_port()
         self.reader = None
@@ -241,9 +249,9 @@ def restarts_row(kind, count):
             for k in range(count):
                 show.record = os.path.join(folder, "out%d.s16" % k)
                 show.conf = write_alsa_config(folder, (
-                    'pcm.ltc { type dravoltc fps %s clock monotonic start "01:00:00:00" }\n'
+                    'pcm.ltc { type dravoltc fps %s clock monotonic start %s }\n'
                     'pcm.rec { type dravoltc record "%s" rate 48000 }\n'
-                    % (TYPES[kind][0], show.record)))
+                    % (TYPES[kind][0], START, show.record)))
                 show.start_bridge(bridge_port=port)
                 time.sleep(SETTLE + 3.0)
                 show.stop_bridge()

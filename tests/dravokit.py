@@ -25,6 +25,15 @@ RATE = 22050
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux
 
 
+def locked_start(hours=1):
+    """The `start` of a virtual device with `clock monotonic` at which its code
+    reads `hours` to `hours` + 1 now: the code is as far on from `start` as the
+    clock is from boot, so on a machine up for most of a day it would otherwise
+    run through midnight, and frame numbers would wrap mid-test."""
+    up = int(time.monotonic() // 3600)
+    return '"%02d:00:00:00"' % ((hours - up) % 24)
+
+
 def wait_for(predicate, timeout, step=0.01):
     """True as soon as predicate() is; after timeout seconds, what it is then."""
     end = time.monotonic() + timeout

@@ -17,6 +17,7 @@ from harness import (ALSA_BASE, BIN, ROOT, TCMON, UNSHARE_REASON, EMULATED, Serv
                      TimestampedReceiver, bound_udp_ports,
                      can_unshare, controller_socket, fields, free_udp_port, wait_for,
                      write_alsa_config)
+from dravokit import locked_start
 
 from test_bridge import TSHARK, tshark_fields, write_pcap  # noqa: E402
 
@@ -44,10 +45,10 @@ def mid_frame_clock_ms(fps, after, into=0.5):
 
 
 def devices(kind, main="", backup=""):
-    fps = RATES[kind][0]
-    return ('pcm.main { type dravoltc fps %s clock monotonic start "01:00:00:00" %s }\n'
-            'pcm.backup { type dravoltc fps %s clock monotonic start "01:00:00:00" %s }\n'
-            % (fps, main, fps, backup))
+    fps, start = RATES[kind][0], locked_start()
+    return ('pcm.main { type dravoltc fps %s clock monotonic start %s %s }\n'
+            'pcm.backup { type dravoltc fps %s clock monotonic start %s %s }\n'
+            % (fps, start, main, fps, start, backup))
 
 
 def parse(got):
@@ -107,8 +108,10 @@ class Failover(ServiceTest):
         self.assertEqual(bridge.returncode, 0, err)
         return parse(got), err
 
-    def assert_one_code(self, messages, kind, what):
-        """Every frame once and in order, one start and no stop, t a frame at a time."""
+    def assert_one_code(self, messages, kind, what, err=""):
+        """Every frame once and in order, one start and no stop, t a frame at a time.
+        err: the bridge's standard error, told where it fails."""
+        what = "%s\n%s" % (what, err)
         seen = frames(messages)
         self.assertGreater(len(seen), 2 * RATES[kind][1], what)
         numbers = [n for n, _, _ in seen]
@@ -141,7 +144,7 @@ class Failover(ServiceTest):
                 self.addCleanup(art.sock.close)
                 messages, err = self.show(kind, main=fault(RATES[kind][1]), args=args, art=art)
                 art.stop()
-                self.assert_one_code(messages, kind, what)
+                self.assert_one_code(messages, kind, what, err)
                 if TSHARK:
                     # The console's Art-Net, read by Wireshark's dissector: the
                     # same frames, each once.
@@ -194,7 +197,7 @@ class Failover(ServiceTest):
         cut = mid_frame_clock_ms(25.0, 1.5)
         messages, err = self.show("25", main="cut_clock %d cut_for 1000" % cut,
                                   args=["--hold-off", "1.5"], seconds=6.5)
-        self.assert_one_code(messages, "25", "away and back")
+        self.assert_one_code(messages, "25", "away and back", err)
         self.assertIn("backup on air", err)
         self.assertIn("main on air again", err)
         self.assertLess(err.index("backup on air"), err.index("main on air again"))

@@ -22,6 +22,8 @@ struct SimSource {
     int jumpBy = 0;
     int jitterEvery = 0;  // every so many frames its report is late by jitter ms
     double jitter = 0.0;
+    int tOffAt = -1;  // the show frame whose end it places tOff ms late
+    double tOff = 0.0;
 };
 
 struct Played {
@@ -53,7 +55,7 @@ Played simulate(std::vector<SimSource> sources, int frames, const ArbiterSetting
                 r.running = true;
                 r.number = (first + k + s.frameOffset + (k >= s.jumpAt ? s.jumpBy : 0)) % 2160000;
                 r.code = dravo::HMSF{1, 0, 0, 0};
-                r.t = (k + 1) * 40 + s.clockOffset;
+                r.t = (k + 1) * 40 + s.clockOffset + (k == s.tOffAt ? s.tOff : 0.0);
                 r.level = -12.0;
                 r.speed = 1.0;
                 arbiter.report(i, r, now);
@@ -130,6 +132,13 @@ TEST(Arbiter, TheBackupTakesOverInStepWhereTheMainFails) {
          {0, 0, 0, 1 << 30, 1 << 30, 1 << 30, 0, 150, 30.0},
          {3},
          2},
+        // The backup's clock is set from the newest frame both have, even
+        // where the backup had it first: not from the last it had after the
+        // main (frame 47, late), whose end the main placed a millisecond late.
+        {"main fails, backup mostly first, main's end 3 frames before a ms off",
+         {3, 0, 0, 50, 1 << 30, 1 << 30, 0, 0, 0.0, 47, 1.0},
+         {0, 0, 0, 1 << 30, 1 << 30, 1 << 30, 0, 47, 5.0},
+         1},
     };
     for (const auto& c : cases) {
         const Played run = simulate({c.main, c.backup}, 300);
@@ -141,8 +150,11 @@ TEST(Arbiter, TheBackupTakesOverInStepWhereTheMainFails) {
         // The audio clock of the code goes on a frame at a time across the switches.
         double lastT = -1;
         for (const auto& f : run.code) {
+            const bool off =
+                f.number == 90000 + c.main.tOffAt || f.number == 90000 + c.main.tOffAt + 1;
             if (f.kind == CodeOut::Kind::Frame && lastT >= 0) {
-                EXPECT_NEAR(f.t - lastT, 40.0, 0.01) << c.what << " at " << f.number;
+                EXPECT_NEAR(f.t - lastT, 40.0, off ? c.main.tOff + 0.01 : 0.01)
+                    << c.what << " at " << f.number;
             }
             lastT = f.t;
         }

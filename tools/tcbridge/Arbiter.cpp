@@ -103,7 +103,16 @@ void Arbiter::emit(std::size_t i, const SourceReport& r, double now) {
         startedAt_ = now;
     }
     sent_[nextSent_++ % (sizeof sent_ / sizeof sent_[0])] = Sent{r.number, out.t};
-    for (Source& other : src_) {
+    for (std::size_t j = 0; j < src_.size(); ++j) {
+        Source& other = src_[j];
+        // A source that had this frame before it went out sets its clock
+        // against it now: the offset is always from the newest frame both
+        // have, so a switch steps by the new source's own step.
+        if (j != i && other.state == State::Running && other.haveFrame &&
+            other.number == r.number) {
+            other.clockOffset = out.t - other.last.t;
+            other.haveClock = true;
+        }
         auto& q = other.ahead;
         q.erase(std::remove_if(
                     q.begin(), q.end(),
