@@ -230,7 +230,8 @@ class Failover(ServiceTest):
         messages = parse(got)
         self.assertEqual(stops(messages), [], err)
         seen = frames(messages)
-        self.assertEqual([a for _, _, a in seen].count("1"), 1, "one start")
+        flagged = [seen[max(0, k - 2):k + 2] for k, (_, _, a) in enumerate(seen) if a == "1"]
+        self.assertEqual(len(flagged), 1, "one start: %s\n%s" % (flagged, err))
 
     def test_the_face_takes_settings_as_a_reader_does(self):
         messages, err = self.show("25", command="n/0/c/1/w/200/f/0/i/0", seconds=2)
