@@ -396,14 +396,22 @@ bool CellDecoder::contradicts(const LTCFrame& code, int64_t end) const {
 }
 
 bool CellDecoder::bitEndingAt(double at, std::size_t& back) const {
+    // The nearest bit end within a half-cell: libltc places a frame's end at
+    // its slicer's crossing, which a band limit moves by some samples against
+    // the half-cells' boundary (5 samples at 44.1 kHz through 500 Hz to
+    // 2.5 kHz, more than half a half-cell there), and bit ends lie two
+    // half-cells apart.
+    double nearest = clock_.halfCell();
+    bool found = false;
     for (std::size_t k = 0; k < bitCount_; ++k) {
-        if (std::fabs(bitEnds_[(newest_ + bits_.size() - k) % bits_.size()] - at) <
-            0.5 * clock_.halfCell()) {
+        const double d = std::fabs(bitEnds_[(newest_ + bits_.size() - k) % bits_.size()] - at);
+        if (d < nearest) {
+            nearest = d;
             back = k;
-            return true;
+            found = true;
         }
     }
-    return false;
+    return found;
 }
 
 void CellDecoder::anchor() {

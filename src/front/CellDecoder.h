@@ -161,7 +161,7 @@ class CellDecoder : private BitClock::Listener {
     // not bear it out (Failed).
     enum class Tracking { Off, Agreed, Tracked, Failed };
     Tracking track(bool synced);
-    // The bit of the register that ended at `at` (within half a half-cell),
+    // The bit of the register whose end is nearest `at` (within a half-cell),
     // `back` bits before the newest.
     bool bitEndingAt(double at, std::size_t& back) const;
     // Predicts from the frame in the register.

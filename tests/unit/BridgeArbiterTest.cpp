@@ -161,6 +161,44 @@ TEST(Arbiter, TheBackupTakesOverInStepWhereTheMainFails) {
     }
 }
 
+TEST(Arbiter, ASourceTakesOverWithTheFrameTheCodeWaitsFor) {
+    // The backup on air (the main starts late) is late with frame 3 by more
+    // than the grace, while the main's first frame is 4: the main has not
+    // the frame the code waits for, so the backup may still bring it until
+    // frame 4 is due. Where the backup never brings it, no source has it,
+    // and the main goes on from frame 4, a step flagged.
+    struct Case {
+        const char* what;
+        SimSource main, backup;
+        std::vector<int> lost;
+    };
+    const Case cases[] = {
+        {"the backup brings frame 3 late",
+         {0, 0, 0, 0, 4},
+         {30, 0, 0, 1 << 30, 1 << 30, 1 << 30, 0, 3, 20.0},
+         {}},
+        {"the backup fails at frame 3", {0, 0, 0, 0, 4}, {30, 0, 0, 3}, {90003}},
+    };
+    for (const auto& c : cases) {
+        const Played run = simulate({c.main, c.backup}, 100);
+        std::vector<int> lost;
+        int last = -1, flagged = 0;
+        for (const auto& f : run.code) {
+            if (f.kind != CodeOut::Kind::Frame || f.number == last) {
+                continue;
+            }
+            for (int n = last + 1; last >= 0 && n < f.number; ++n) {
+                lost.push_back(n);
+            }
+            flagged += last >= 0 && f.changed ? 1 : 0;
+            last = f.number;
+        }
+        EXPECT_EQ(lost, c.lost) << c.what;
+        EXPECT_EQ(flagged, static_cast<int>(c.lost.size())) << c.what;
+        EXPECT_EQ(last, 90099) << c.what;
+    }
+}
+
 TEST(Arbiter, AGraceLongerThanAFrameLosesNone) {
     // The backup's next two or three frames arrive before the grace is out:
     // every one of them goes on, in order.

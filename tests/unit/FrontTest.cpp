@@ -584,6 +584,14 @@ TEST(Front, HalfCellsFillWhatLibltcMisses) {
     cases.push_back({"dimmer buzz of 120 Hz, 30 fps at 48 kHz", 30, TC30, c, 0.95});
     c.sampleRate = 44100;
     cases.push_back({"dimmer buzz of 120 Hz, 25 fps at 44.1 kHz", 25, TC25, c, 0.95});
+    // libltc places the frames' ends 5 samples off the half-cells' boundaries
+    // there, so that the half-cells follow a frame libltc read from a bit
+    // end further off than at 22050 Hz.
+    c = LtcSignalConfig();
+    c.sampleRate = 44100;
+    c.bandLowHz = 500;
+    c.bandHighHz = 2500;
+    cases.push_back({"a 500 Hz to 2.5 kHz line, 30 fps at 44.1 kHz", 30, TC30, c, 0.99});
 
     for (Case& k : cases) {
         SCOPED_TRACE(k.name);

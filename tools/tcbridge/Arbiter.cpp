@@ -306,13 +306,21 @@ void Arbiter::report(std::size_t i, const SourceReport& r, double now) {
     }
 }
 
+double Arbiter::dueOf(const Source& s) const {
+    // The one on air is late with the first frame the other has: where that
+    // is not the code's next frame, no source has the next one, and the one
+    // on air may still bring it until the other's is due.
+    return lastEmit_ + framesAhead(s.ahead.front().number, number_) * period() + settings_.grace;
+}
+
 void Arbiter::tick(double now) {
     if (!running_ || now < nextDue()) {
         return;
     }
     for (std::size_t j = 0; j < src_.size(); ++j) {
         Source& s = src_[j];
-        if (j != onAir_ && !s.ahead.empty() && inStep(s) && framesAhead(s.number, number_) > 0) {
+        if (j != onAir_ && !s.ahead.empty() && inStep(s) && framesAhead(s.number, number_) > 0 &&
+            now >= dueOf(s)) {
             takeOver(onAir_, j, ArbiterNotice::Kind::Switch, "was late with a frame");
             fill(j, now);
             return;
@@ -330,11 +338,13 @@ double Arbiter::nextDue() const {
     if (!running_) {
         return 1e18;
     }
-    bool waiting = false;
+    double due = 1e18;
     for (std::size_t j = 0; j < src_.size(); ++j) {
-        waiting = waiting || (j != onAir_ && !src_[j].ahead.empty());
+        if (j != onAir_ && !src_[j].ahead.empty()) {
+            due = std::min(due, dueOf(src_[j]));
+        }
     }
-    return waiting ? lastEmit_ + period() + settings_.grace : 1e18;
+    return due;
 }
 
 std::vector<CodeOut> Arbiter::takeCode() {

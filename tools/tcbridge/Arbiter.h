@@ -150,6 +150,8 @@ class Arbiter {
     // Frames a is ahead of b, across midnight (negative: behind).
     int32_t framesAhead(int32_t a, int32_t b) const;
     bool inStep(const Source& s) const;
+    // When a source with frames ahead of the code takes over (seconds).
+    double dueOf(const Source& s) const;
     void emit(std::size_t i, const SourceReport& r, double now);
     // Sends on the frames source i has ahead of the code, in order.
     void fill(std::size_t i, double now);
