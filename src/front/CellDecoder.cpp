@@ -397,10 +397,9 @@ bool CellDecoder::contradicts(const LTCFrame& code, int64_t end) const {
 
 bool CellDecoder::bitEndingAt(double at, std::size_t& back) const {
     // The nearest bit end within a half-cell: libltc places a frame's end at
-    // its slicer's crossing, which a band limit moves by some samples against
-    // the half-cells' boundary (5 samples at 44.1 kHz through 500 Hz to
-    // 2.5 kHz, more than half a half-cell there), and bit ends lie two
-    // half-cells apart.
+    // its slicer's crossing, which a band limit moves against the half-cells'
+    // boundary by more than half a half-cell; bit ends lie two half-cells
+    // apart, so no other is as near.
     double nearest = clock_.halfCell();
     bool found = false;
     for (std::size_t k = 0; k < bitCount_; ++k) {
