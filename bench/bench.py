@@ -1083,10 +1083,22 @@ def foreign_clean_cell(cell):
                               f.get("s") != "0.000"), None)
                 first = truth[0][0] if truth else None
                 row += [len(truth), alone.right, front.right, front.wrong, service.false_stops,
-                        "yes" if start is not None and int(start["n"]) == first else "no"]
+                        "yes" if start is not None and int(start["n"]) == first else "no",
+                        "%.2f" % t_off_libltc(messages, alone.reported)]
             else:
                 row.append(pace_difference(first_handed, handed, truth, spf))
     return row
+
+
+def t_off_libltc(messages, alone):
+    """The most the t of a message of running code lies off libltc's end of
+    its frame (ms; t is whole milliseconds), over the frames libltc read."""
+    ends = dict(alone)
+    most = 0.0
+    for _, f in messages:
+        if "n" in f and f.get("s") != "0.000" and int(f["n"]) in ends:
+            most = max(most, abs(int(f["t"]) - ends[int(f["n"])] * 1000.0 / RATE))
+    return most
 
 
 def bench_foreign_clean():
@@ -1388,7 +1400,8 @@ def section_foreign(args):
     clean = bench_foreign_clean()
     return [note("foreign", args), table(head, rows) + "\n", note("foreign-clean", args),
             table(["code", "fps", "in signal", "libltc alone right", "front right",
-                   "front wrong", "false stops", "first frame reported", "bursts of 1 s", "20x"],
+                   "front wrong", "false stops", "first frame reported",
+                   "t off libltc's end (ms, most)", "bursts of 1 s", "20x"],
                   clean) + "\n"]
 
 

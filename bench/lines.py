@@ -55,6 +55,7 @@ class Verdict:
 
     def __init__(self, truth, reported, stops=(), expiries=(), spf=882):
         self.in_signal = len(truth)
+        self.reported = list(reported)
         ends = {}
         for n, _, end in truth:
             ends.setdefault(n, []).append(end)
