@@ -51,6 +51,10 @@ bool resolveEndpoint(const std::string& spec, int defaultPort, const std::string
 
 namespace {
 
+// Bytes asked for the socket's receive buffer (the kernel doubles it for its
+// bookkeeping): about 2,000 status messages.
+constexpr int kReceiveBuffer = 1 << 20;
+
 std::vector<sockaddr_in> addresses(const std::vector<ReaderLink::Reader>& readers) {
     std::vector<sockaddr_in> out;
     for (const auto& r : readers) {
@@ -125,6 +129,15 @@ bool ReaderLink::open(int port, bool shared, std::string& why) {
             // The kernel's arrival times of the messages (arrived()).
             const int on = 1;
             setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+            // Room for the messages of some seconds: a reader sends one a pass
+            // (some 200 a second), and a follower held up by the system reads
+            // them all once it runs again; where the default buffer (about
+            // 270 messages) fills, the kernel drops messages, and with them
+            // frames. Beyond the system's limit only where permitted.
+            const int room = kReceiveBuffer;
+            if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+                setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+            }
             sock_ = sock;
             port_ = got;
             return true;

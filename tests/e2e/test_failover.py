@@ -204,7 +204,9 @@ class Failover(ServiceTest):
 
     def test_a_held_up_bridge_does_not_stop_the_code(self):
         """The system holds the bridge up for longer than the freewheel time:
-        the sources' messages wait in its socket, and the code goes on."""
+        the sources' messages wait in its socket (some 300 a second of the two
+        readers, more than a default socket buffer keeps), and the code goes
+        on with every frame."""
         import signal
         conf = devices("25")
         readers = [self.service("-d", name, devices=conf) for name in ("main", "backup")]
@@ -212,7 +214,7 @@ class Failover(ServiceTest):
             r.wait_listening()
         face = free_udp_port()
         bridge = subprocess.Popen(
-            [BRIDGE, "-x", "6", "--face", str(face)] + GRACE +
+            [BRIDGE, "-x", "8", "--face", str(face)] + GRACE +
             ["main=127.0.0.1:%d" % readers[0].port, "backup=127.0.0.1:%d" % readers[1].port],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True)
@@ -221,7 +223,7 @@ class Failover(ServiceTest):
         controller = self.controller()
         controller.sock.sendto(("p/%d/c/1" % controller.port).encode(), ("127.0.0.1", face))
         got = controller.collect(1.5)
-        for pause in (0.2, 0.4, 0.6):
+        for pause in (0.2, 0.6, 1.5):
             os.kill(bridge.pid, signal.SIGSTOP)
             time.sleep(pause)
             os.kill(bridge.pid, signal.SIGCONT)
@@ -232,6 +234,9 @@ class Failover(ServiceTest):
         seen = frames(messages)
         flagged = [seen[max(0, k - 2):k + 2] for k, (_, _, a) in enumerate(seen) if a == "1"]
         self.assertEqual(len(flagged), 1, "one start: %s\n%s" % (flagged, err))
+        numbers = [n for n, _, _ in seen]
+        self.assertEqual(numbers, list(range(numbers[0], numbers[0] + len(numbers))),
+                         "a frame lost")
 
     def test_the_face_takes_settings_as_a_reader_does(self):
         messages, err = self.show("25", command="n/0/c/1/w/200/f/0/i/0", seconds=2)
