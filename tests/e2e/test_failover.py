@@ -81,19 +81,6 @@ def stops(messages):
 
 
 class Failover(ServiceTest):
-    def warm(self, readers):
-        """Has each reader open its card before the bridge comes (its first
-        status message says it has): the bridge's settings then only restart
-        their decoding (the card stays open), so that both start with the same
-        frame, as the cases ask, also where one is slow to open its card (a
-        loaded machine, a sanitizer or an emulator)."""
-        controllers = [self.controller() for _ in readers]
-        for c, r in zip(controllers, readers):
-            c.send("p/%d" % c.port, r)
-        for c in controllers:
-            self.assertIsNotNone(c.until(lambda data: True, 20 if EMULATED else 10),
-                                 "a reader did not open its card")
-
     def show(self, kind, main="", backup="", seconds=BEFORE + AFTER, args=(), command="c/1",
              art=None):
         """Runs the two readers, the bridge and a controller on its face; returns
@@ -103,7 +90,6 @@ class Failover(ServiceTest):
         readers = [self.service("-d", name, devices=conf) for name in ("main", "backup")]
         for r in readers:
             r.wait_listening()
-        self.warm(readers)
         face = free_udp_port()
         bridge = subprocess.Popen(
             [BRIDGE, "-x", str(seconds + 1.5), "-t", kind, "--face", str(face)] + GRACE +
