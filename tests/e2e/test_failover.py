@@ -6,6 +6,7 @@ go on without a stop, a jump or a repeated frame."""
 
 import json
 import os
+import re
 import tempfile
 import shutil
 import subprocess
@@ -81,11 +82,32 @@ def stops(messages):
 
 
 class Failover(ServiceTest):
-    def show(self, kind, main="", backup="", seconds=BEFORE + AFTER, args=(), command="c/1",
-             art=None):
+    def show(self, kind, faults=lambda: ("", ""), seconds=BEFORE + AFTER, args=(),
+             command="c/1", art=None):
         """Runs the two readers, the bridge and a controller on its face; returns
-        the controller's messages and the bridge's standard error. art: a
-        TimestampedReceiver for the bridge's Art-Net output."""
+        the controller's messages and the bridge's standard error. faults: the
+        main's and the backup's further device settings, made as the show
+        begins (a cut some seconds on). art: a TimestampedReceiver for the
+        bridge's Art-Net output.
+
+        The cases are of a show that starts on the main (the main takes the air
+        where it starts within two frames of the backup). A main that opens its
+        card later (a sanitizer, an emulator under load) leaves the show on the
+        backup, as it should; such a show is run again, up to three times in
+        all."""
+        for attempt in range(3):
+            if art is not None:
+                art.messages.clear()
+            messages, err, readers = self.show_once(kind, faults(), seconds, args, command, art)
+            if "on air: main" in err:
+                return messages, err
+            sys.stderr.write("\n  the show started on the backup alone: run again\n")
+            for r in readers:
+                r.stop()
+        return messages, err
+
+    def show_once(self, kind, faults, seconds, args, command, art):
+        main, backup = faults
         conf = devices(kind, main, backup)
         readers = [self.service("-d", name, devices=conf) for name in ("main", "backup")]
         for r in readers:
@@ -106,7 +128,7 @@ class Failover(ServiceTest):
         got = controller.collect(seconds)
         _, err = bridge.communicate(timeout=15)
         self.assertEqual(bridge.returncode, 0, err)
-        return parse(got), err
+        return parse(got), err, readers
 
     def assert_one_code(self, messages, kind, what, err=""):
         """Every frame once and in order, one start and no stop, t a frame at a time.
@@ -142,7 +164,8 @@ class Failover(ServiceTest):
                 art = TimestampedReceiver(controller_socket())
                 art.start()
                 self.addCleanup(art.sock.close)
-                messages, err = self.show(kind, main=fault(RATES[kind][1]), args=args, art=art)
+                messages, err = self.show(kind, lambda: (fault(RATES[kind][1]), ""), args=args,
+                                          art=art)
                 art.stop()
                 self.assert_one_code(messages, kind, what, err)
                 if TSHARK:
@@ -163,8 +186,10 @@ class Failover(ServiceTest):
                                    "%s: the code goes on after the main" % what)
 
     def test_both_stopping_is_one_stop_and_no_switch(self):
-        cut = mid_frame_clock_ms(25.0, BEFORE)
-        messages, err = self.show("25", main="cut_clock %d" % cut, backup="cut_clock %d" % cut)
+        def both():
+            cut = "cut_clock %d" % mid_frame_clock_ms(25.0, BEFORE)
+            return cut, cut
+        messages, err = self.show("25", both)
         self.assertEqual(len(stops(messages)), 1, err)
         self.assertEqual(stops(messages)[0]["a"], "1")
         self.assertNotIn("on air, in step", err)
@@ -176,10 +201,15 @@ class Failover(ServiceTest):
     def test_sources_out_of_step_are_never_switched_between_silently(self):
         for offset in (2, -25, 25 * 3600):
             with self.subTest(offset=offset):
-                cut = mid_frame_clock_ms(25.0, BEFORE)
-                messages, err = self.show("25", main="cut_clock %d" % cut,
-                                          backup="offset %d" % offset)
-                self.assertEqual(err.count("backup runs %+d frames" % offset), 1, err)
+                messages, err = self.show(
+                    "25", lambda: ("cut_clock %d" % mid_frame_clock_ms(25.0, BEFORE),
+                                   "offset %d" % offset))
+                # Said once, with the offset measured at the backup's frames'
+                # arrival against the code on air: under an emulator the
+                # readers' reports lag each other by up to most of a frame.
+                said = [int(x) for x in re.findall(r"backup runs ([+-]\d+) frames", err)]
+                self.assertEqual(len(said), 1, err)
+                self.assertLessEqual(abs(said[0] - offset), 1 if EMULATED else 0, err)
                 self.assertNotIn("on air, in step", err)
                 seen = frames(messages)
                 for (n0, _, _), (n1, _, a1) in zip(seen, seen[1:]):
@@ -194,9 +224,9 @@ class Failover(ServiceTest):
                                 (offset, flagged))
 
     def test_the_main_takes_over_again_after_the_hold_off(self):
-        cut = mid_frame_clock_ms(25.0, 1.5)
-        messages, err = self.show("25", main="cut_clock %d cut_for 1000" % cut,
-                                  args=["--hold-off", "1.5"], seconds=6.5)
+        messages, err = self.show(
+            "25", lambda: ("cut_clock %d cut_for 1000" % mid_frame_clock_ms(25.0, 1.5), ""),
+            args=["--hold-off", "1.5"], seconds=6.5)
         self.assert_one_code(messages, "25", "away and back", err)
         self.assertIn("backup on air", err)
         self.assertIn("main on air again", err)
