@@ -95,7 +95,7 @@ class Failover(ServiceTest):
         card later (a sanitizer, an emulator under load) leaves the show on the
         backup, as it should; such a show is run again, up to three times in
         all."""
-        for attempt in range(3):
+        for _ in range(3):
             if art is not None:
                 art.messages.clear()
             messages, err, readers = self.show_once(kind, faults(), seconds, args, command, art)
