@@ -7,7 +7,7 @@ double Evidence::of(const Reading& r, const Line& line) {
         return 0.0;
     }
     double units = 1.0;
-    if (r.agreed && line.quiet && !r.newSpeed && !r.nearSlot) {
+    if (r.agreed && line.quiet && !r.newSpeed && !r.settling && !r.nearSlot) {
         units += 1.0;
     }
     if (line.damaged() && r.misplaced) {

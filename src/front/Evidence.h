@@ -10,7 +10,8 @@
 //     or free of buzz), their agreement is the code's and adds a whole unit;
 //     where it does not, they can misread alike, and it adds nothing; so too
 //     at a new speed, whose first bits both misread alike while still timed
-//     to the old bit.
+//     to the old bit, and at the first frame of fresh decoders that both
+//     began late, whose first bits they read while their slicers settled.
 //   - under buzz whose period divides the frame (it hits the same bits of
 //     every frame), libltc's misreads go on from each other as the code does:
 //     its readings count nothing, and the position counts for them only where
@@ -70,6 +71,7 @@ class Evidence {
     struct Reading {
         bool agreed = false;      // the other libltc decoder read it alike
         bool newSpeed = false;    // its bits run at a new speed
+        bool settling = false;    // read while libltc's slicers settled (DecodedFrame)
         bool misplaced = false;   // libltc's start out of step with its cells
         bool repeat = false;      // it repeats the frame before it in the row
         bool atPosition = false;  // the frame the position took last

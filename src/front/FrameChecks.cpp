@@ -395,6 +395,7 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     Evidence::Reading reading;
     reading.agreed = count > 1 && !disagree;
     reading.newSpeed = position_.valid() && position_.newSpeed(*candidate);
+    reading.settling = copies[0].settling && (count == 1 || copies[1].settling);
     reading.misplaced = candidate->startError > kMisplacedStart;
     reading.repeat = chain_.length > 0 && chainStill_;
     reading.atPosition = position_.valid() && candidate->number == position_.number();

@@ -8,6 +8,19 @@ namespace {
 
 // Frames libltc keeps for the reader: more than one pass ever completes.
 constexpr int kFrameQueue = 32;
+// How far before the first sample a frame's start (its end less what its bit
+// cells 1 to 79 add up to) may lie, in bits. The cells of a first frame on a
+// damaged line add up to a bit more than the frame (a transformer's high-pass:
+// 894 samples for 882), and libltc reads a frame a bit short of its start
+// right; with a bit and a half missing it reads other digits.
+constexpr float kStartSlackBits = 1.0f;
+// How much later than its cells put it libltc may begin a decoder's first
+// frame, in bits, and have timed its first bit from the frame's first edge.
+// Where capture begins in the last bits of a frame, libltc begins the next a
+// bit or more late and reads its first bits from what it has settled on (at
+// 48 kHz, 25 fps, from 1 to 4 samples before a frame's end: :05 as :04 or :00);
+// from the stream's first sample its raw decoder begins a bit late and right.
+constexpr float kLateStartBits = 0.75f;
 
 }  // namespace
 
@@ -20,6 +33,7 @@ void LibltcReader::start(int32_t samplesPerFrame) {
     decoder_ = std::move(d);
     samplesPerFrame_ = samplesPerFrame;
     lastEnd_ = -1;
+    first_ = -1;
 }
 
 void LibltcReader::stop() {
@@ -32,21 +46,38 @@ void LibltcReader::restart() {
         decoder_ = std::move(d);
     }
     lastEnd_ = -1;
+    first_ = -1;
 }
 
 void LibltcReader::write(const unsigned char* samples, std::size_t n, int64_t position) {
+    if (first_ < 0) {
+        first_ = position;
+    }
     // libltc takes the samples as writable, but does not change them.
     ltc_decoder_write(decoder_.get(), const_cast<unsigned char*>(samples), n, position);
 }
 
 bool LibltcReader::read(const Numbering& numbering, DecodedFrame& frame, int64_t& previousEnd) {
-    if (ltc_decoder_read(decoder_.get(), &record_) == 0) {
-        return false;
+    while (ltc_decoder_read(decoder_.get(), &record_) != 0) {
+        frame = DecodedFrame::from(record_, numbering, source_);
+        previousEnd = lastEnd_;
+        lastEnd_ = frame.end;
+        const float cells = frame.cellLength();
+        const float bit = cells / 80.0f;
+        // Where its cells put its start: within the samples given.
+        const bool heard = static_cast<float>(frame.end - first_) + kStartSlackBits * bit >= cells;
+        // A decoder's first frame that libltc began after where its cells put
+        // the start: its slicer was still settling on the first samples, and
+        // where both decoders were, they may read its first bits alike and
+        // wrong, so that their agreement does not count for it (Evidence.h).
+        frame.settling =
+            previousEnd < 0 && static_cast<float>(frame.length) < cells - kLateStartBits * bit;
+        if (heard) {
+            return true;
+        }
+        // Begun before the first sample: its first bits were never heard.
     }
-    frame = DecodedFrame::from(record_, numbering, source_);
-    previousEnd = lastEnd_;
-    lastEnd_ = frame.end;
-    return true;
+    return false;
 }
 
 }  // namespace dravo

@@ -4,7 +4,12 @@
 //
 // What it knows of libltc: the decoder joins whatever bits it was given into
 // frames, so after samples were lost (a gap) only a fresh decoder reads what
-// follows without making a frame of the bits on both sides.
+// follows without making a frame of the bits on both sides. Nor does it know
+// where its samples began: the frame in progress at the first sample (capture
+// starts mid-frame) comes out whole, its first bits made of the decoder's
+// empty state, and may carry a number a bit off its own (a frame :04 whose
+// first two bits are missing read as :05 at 25 fps). The reader gives out only
+// frames that begin within the samples it was given.
 #pragma once
 
 #include <ltc.h>
@@ -48,6 +53,7 @@ class LibltcReader {
     Pointer decoder_;
     int32_t samplesPerFrame_ = 0;
     int64_t lastEnd_ = -1;  // the end of the frame read last
+    int64_t first_ = -1;    // the first sample this decoder was given
     LTCFrameExt record_{};  // libltc's record of it
 };
 

@@ -794,6 +794,49 @@ TEST(Front, OpeningMidStreamReadsTheRightSpeed) {
     }
 }
 
+// Capture begins anywhere in a frame: the frame in progress at the first
+// sample may be read only with the code of its place (libltc fills the bits
+// it never heard from its empty state, and read :04 as :05 with two bits
+// missing), and where the first sample falls in a frame's sync word, libltc's
+// slicer settles on the first whole frame and both decoders read its first
+// bits alike and wrong (:05 as :00). No wrong code, no stop (a frame read
+// twice is one), and the code from the second whole frame at the latest.
+TEST(Front, OpeningMidFrameGivesOnlyTheCodesFrames) {
+    struct Case {
+        double fps;
+        int32_t type;
+        double rate;
+    };
+    const Case cases[] = {{25, TC25, 22050},
+                          {30, TC30, 22050},
+                          {25, TC25, 48000},
+                          {30, TC30, 48000},
+                          {24, TC24, 44100}};
+    for (const Case& k : cases) {
+        LtcSignalConfig c;
+        c.fps = k.fps;
+        c.sampleRate = k.rate;
+        c.start = HMSF{1, 11, 10, 4};
+        TCSettings s;
+        s.type = k.type;
+        const Line line = makeLine(c, 0.5, s.numbering());
+        const auto spf = static_cast<std::size_t>(k.rate / k.fps);
+        const std::size_t bit = spf / 80;
+        for (std::size_t cut = 0; cut < spf; cut += cut < 3 * bit || cut > spf - 20 * bit ? 1 : 5) {
+            SCOPED_TRACE(std::to_string(k.fps) + " fps at " + std::to_string(k.rate) +
+                         " Hz, capture from sample " + std::to_string(cut) + " of a frame");
+            const Played p = play(line.samples, k.type, cut, SIZE_MAX, k.rate);
+            for (const DecodedFrame& f : p.handed) {
+                ASSERT_TRUE(line.truth.holds(f.number, f.end + static_cast<int64_t>(cut)))
+                    << f.number << " ending at " << f.end;
+            }
+            EXPECT_EQ(stopsOf(p), 0);
+            ASSERT_FALSE(p.handed.empty());
+            EXPECT_LE(p.handed.front().end + static_cast<int64_t>(cut), 3 * spf + bit);
+        }
+    }
+}
+
 // Code as other generators and tape machines write it: the polarity bit never
 // set or set wrongly, user bits and flags in use, slow edges, bits that vary
 // from frame to frame, 23.976 and 29.97 non-drop. The generator writes what it
