@@ -215,7 +215,8 @@ class Failover(ServiceTest):
                 for (n0, _, _), (n1, _, a1) in zip(seen, seen[1:]):
                     if n1 != n0 + 1:
                         self.assertEqual(a1, "1", "a step from %d to %d unflagged" % (n0, n1))
-                self.assertEqual(len(stops(messages)), 1, "the main's stop")
+                self.assertEqual(len(stops(messages)), 1,
+                                 "the main's stop: %s\n%s" % (stops(messages), err))
                 # After it, the backup's code where the backup is: one flagged
                 # step of the offset (and the frames of the main's freewheel).
                 flagged = [n1 - n0 for (n0, _, _), (n1, _, a1) in zip(seen, seen[1:])

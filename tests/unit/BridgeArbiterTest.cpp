@@ -317,6 +317,10 @@ TEST(Arbiter, AtAStartThePriorityHoldsWhereTheSourcesDiffer) {
     EXPECT_EQ(run.code[1].source, 0u);
     EXPECT_TRUE(run.code[1].changed);
     EXPECT_EQ(run.code[1].number, 90000);
+    // Its time is where the frame ends, not where the backup's numbers put it
+    // (an hour before).
+    EXPECT_NEAR(run.code[1].t, run.code[0].t, 10.0);
+    EXPECT_NEAR(run.code[2].t - run.code[1].t, 40.0, 0.5);
     EXPECT_EQ(count(run, ArbiterNotice::Kind::OutOfStep), 1);
     EXPECT_EQ(run.switches, 0);
     for (std::size_t k = 2; k < run.code.size() - 1; ++k) {

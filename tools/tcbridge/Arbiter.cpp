@@ -76,9 +76,18 @@ void Arbiter::emit(std::size_t i, const SourceReport& r, double now) {
     const bool start = !running_;
     if (!s.haveClock) {
         // A source whose clock was never set against the code's: at the very
-        // first start the code takes its clock; later, the frame goes on from
-        // the code's last one.
-        s.clockOffset = everRan_ ? t_ + framesAhead(r.number, number_) * 1000.0 / fps_ - r.t : 0.0;
+        // first start the code takes its clock; later, a frame in step goes on
+        // from the code's last one, and one elsewhere (a jump) ends about as
+        // long after the code's last as it arrived after it.
+        if (!everRan_) {
+            s.clockOffset = 0.0;
+        } else {
+            const int32_t ahead = framesAhead(r.number, number_);
+            const double due = (now - lastEmit_) / period();
+            s.clockOffset = std::fabs(ahead - due) <= settings_.window + 0.5
+                                ? t_ + ahead * 1000.0 / fps_ - r.t
+                                : t_ + (now - lastEmit_) * 1000.0 - r.t;
+        }
         s.haveClock = true;
     }
     CodeOut out;
