@@ -3,6 +3,7 @@ cost per datagram. Prints a table and writes it to bench/results.md."""
 
 import argparse
 import atexit
+import collections
 import concurrent.futures
 import datetime
 import math
@@ -1189,6 +1190,63 @@ def bench_pause(parallel):
     return [out[(c[0][0], c[1], c[2])] for c in cells]
 
 
+# Capture begun anywhere in a frame: the phases of a frame each cell tries.
+OPENING_PHASES = 400
+OPENING_RATES = (22050, 44100, 48000)
+
+
+def opening_phase(fps, rate, cut):
+    """Code whose first sample lies `cut` samples into a frame, through the
+    service's front and tracker (simulated) and libltc alone: (a wrong code
+    handed on, false stops, the first frame reported: "partial" for the frame
+    in progress at the first sample, 0 and 1 for the first and second whole
+    frames, "later", or None; libltc alone read a wrong code)."""
+    type_text = TYPE[fps]
+    spf = -(-rate // lines.FPS_OF_TYPE[type_text])
+    with tempfile.TemporaryDirectory(prefix="dravo-bench-") as folder:
+        raw, truth_path = lines.make_line(folder, ["fps=%s" % FPS_TEXT[fps], "rate=%d" % rate,
+                                                   "seconds=0.6", "start=01:11:10:04",
+                                                   "cut=%d" % cut])
+        truth = lines.read_truth(truth_path, type_text)
+        handed = []
+        messages = lines.simulate(raw, type_text, rate=rate, handed=handed)
+        alone = lines.libltc_alone(raw, type_text, rate)
+    # The frame in progress at the first sample is the code of its place too;
+    # the one the end of the signal cuts short counts neither way.
+    ends = {n: end for n, _, end in truth}
+    ends[truth[0][0] - 1] = truth[0][1]
+    last = truth[-1][0]
+
+    def wrong(frames):
+        return any(n != last + 1 and (n not in ends or abs(end - ends[n]) > spf // 4)
+                   for n, end in frames)
+
+    stops = sum(1 for _, f in messages
+                if f.get("a") == "1" and f.get("s") == "0.000" and f.get("l") != "-64.0")
+    first = next((int(f["n"]) for _, f in messages if "n" in f and f["s"] != "0.000"), None)
+    order = {truth[0][0] - 1: "partial", truth[0][0]: 0, truth[1][0]: 1}
+    reported = None if first is None else order.get(first, "later")
+    return wrong(handed), stops, reported, wrong(alone)
+
+
+def opening_cell(fps, rate):
+    spf = -(-rate // lines.FPS_OF_TYPE[TYPE[fps]])
+    cuts = sorted({round(k * spf / OPENING_PHASES) for k in range(OPENING_PHASES)})
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        runs = list(pool.map(lambda c: opening_phase(fps, rate, c), cuts))
+    firsts = collections.Counter(r[2] for r in runs)
+    wrong = sum(1 for r in runs if r[0])
+    stops = sum(r[1] for r in runs)
+    met = wrong == 0 and stops == 0 and firsts["later"] == 0 and firsts[None] == 0
+    return [FPS_TEXT[fps], rate, len(runs), wrong, stops, firsts["partial"], firsts[0],
+            firsts[1], firsts["later"] + firsts[None], sum(1 for r in runs if r[3]),
+            "met" if met else "MISSED"]
+
+
+def bench_opening():
+    return [opening_cell(fps, rate) for fps in (24, 25, 29.97, 30) for rate in OPENING_RATES]
+
+
 def bench_front_cost(rounds):
     """CPU of the decoding front (both decoders, the conditioning, the checks)
     on one minute of code, against libltc alone on the same samples."""
@@ -1379,6 +1437,15 @@ def section_pause(args):
                   rows) + "\n"]
 
 
+def section_opening(args):
+    rows = bench_opening()
+    return [note("opening", args),
+            table(["fps", "rate", "phases", "wrong code", "false stops",
+                   "first reported: the frame begun", "the 1st whole", "the 2nd whole",
+                   "later or none", "libltc alone: phases with a wrong code", "target"],
+                  rows) + "\n"]
+
+
 def section_damage(args):
     rows = bench_damage(args.damage_seconds, 6)
     cost = bench_front_cost(args.rounds)
@@ -1471,6 +1538,8 @@ SECTIONS = (
     ("line", lambda a: "decoding through a bad line", section_line),
     ("rates", lambda a: "cards' own rates and formats", section_rates),
     ("pause", lambda a: "start after a pause: 64 cells", section_pause),
+    ("opening", lambda a: "capture begun mid-frame: 12 cells of %d phases, simulated" %
+     OPENING_PHASES, section_opening),
     ("damage", lambda a: "damaged lines: %d cells of %.0f s" % (len(damage_cells()),
                                                                 a.damage_seconds),
      section_damage),

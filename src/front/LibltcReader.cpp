@@ -1,5 +1,7 @@
 #include "front/LibltcReader.h"
 
+#include <algorithm>
+#include <cmath>
 #include <new>
 
 namespace dravo {
@@ -34,6 +36,7 @@ void LibltcReader::start(int32_t samplesPerFrame) {
     samplesPerFrame_ = samplesPerFrame;
     lastEnd_ = -1;
     first_ = -1;
+    openingCount_ = 0;
 }
 
 void LibltcReader::stop() {
@@ -47,14 +50,36 @@ void LibltcReader::restart() {
     }
     lastEnd_ = -1;
     first_ = -1;
+    openingCount_ = 0;
 }
 
 void LibltcReader::write(const unsigned char* samples, std::size_t n, int64_t position) {
     if (first_ < 0) {
         first_ = position;
     }
+    for (std::size_t i = 0; i < n && openingCount_ < kOpening; ++i) {
+        opening_[openingCount_++] = samples[i];
+    }
     // libltc takes the samples as writable, but does not change them.
     ltc_decoder_write(decoder_.get(), const_cast<unsigned char*>(samples), n, position);
+}
+
+bool LibltcReader::edgeFirst(float start, float bit) const {
+    // The frame begins with an edge; the stream began before it, at the level
+    // before it, where its first sample and one a quarter bit into the frame
+    // lie on either side of the centre (a stream that begins with the frame
+    // has neither edge: bit 0's own comes half a bit in).
+    constexpr int kCentre = 128;
+    if (start > bit || start < -bit) {
+        return false;
+    }
+    const auto k = static_cast<std::size_t>(std::lround(std::max(0.0f, start) + bit / 4.0f));
+    if (k >= openingCount_) {
+        return false;
+    }
+    const int a = static_cast<int>(opening_[0]) - kCentre;
+    const int b = static_cast<int>(opening_[k]) - kCentre;
+    return (a > 0 && b < 0) || (a < 0 && b > 0);
 }
 
 bool LibltcReader::read(const Numbering& numbering, DecodedFrame& frame, int64_t& previousEnd) {
@@ -67,11 +92,13 @@ bool LibltcReader::read(const Numbering& numbering, DecodedFrame& frame, int64_t
         // Where its cells put its start: within the samples given.
         const bool heard = static_cast<float>(frame.end - first_) + kStartSlackBits * bit >= cells;
         // A decoder's first frame that libltc began after where its cells put
-        // the start: its slicer was still settling on the first samples, and
-        // where both decoders were, they may read its first bits alike and
-        // wrong, so that their agreement does not count for it (Evidence.h).
-        frame.settling =
-            previousEnd < 0 && static_cast<float>(frame.length) < cells - kLateStartBits * bit;
+        // the start, or whose first edge came within the first samples: its
+        // slicer was still settling on them, and where both decoders were,
+        // they may read its first bits alike and wrong, so that their
+        // agreement does not count for it (Evidence.h).
+        frame.settling = previousEnd < 0 &&
+                         (static_cast<float>(frame.length) < cells - kLateStartBits * bit ||
+                          edgeFirst(static_cast<float>(frame.end - first_) + 1.0f - cells, bit));
         if (heard) {
             return true;
         }

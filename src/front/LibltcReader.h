@@ -44,6 +44,11 @@ class LibltcReader {
     bool read(const Numbering& numbering, DecodedFrame& frame, int64_t& previousEnd);
 
   private:
+    // Whether the stream began within a bit before a frame that begins `start`
+    // samples after its first sample: the frame's first edge then came after
+    // a few samples of the level before it.
+    bool edgeFirst(float start, float bit) const;
+
     struct Free {
         void operator()(LTCDecoder* d) const { ltc_decoder_free(d); }
     };
@@ -54,6 +59,10 @@ class LibltcReader {
     int32_t samplesPerFrame_ = 0;
     int64_t lastEnd_ = -1;  // the end of the frame read last
     int64_t first_ = -1;    // the first sample this decoder was given
+    // The first samples it was given, for where its first frame began.
+    static constexpr std::size_t kOpening = 128;
+    unsigned char opening_[kOpening] = {};
+    std::size_t openingCount_ = 0;
     LTCFrameExt record_{};  // libltc's record of it
 };
 
