@@ -75,9 +75,9 @@ struct DecodedFrame {
     // as a share of the latter: where libltc placed the start.
     float startError = 0.0f;
     bool reverse = false;  // libltc read it played backwards
-    // The first frame of a fresh libltc decoder whose start libltc placed
-    // bits after where its cells put it: its first bits were read while the
-    // slicer settled on the first samples (LibltcReader).
+    // The first frame of a fresh libltc decoder that libltc began late, or
+    // whose first edge came within the decoder's first samples: its first
+    // bits were read while the slicer settled on them (LibltcReader).
     bool settling = false;
     // The weakest bit's margin from its decision, as a share of the code's
     // amplitude (1: as clear as the code; libltc's frames: 1). A tracked

@@ -9,7 +9,9 @@
 // starts mid-frame) comes out whole, its first bits made of the decoder's
 // empty state, and may carry a number a bit off its own (a frame :04 whose
 // first two bits are missing read as :05 at 25 fps). The reader gives out only
-// frames that begin within the samples it was given.
+// frames that begin within the samples it was given, and marks a first frame
+// read while libltc's slicer was settling on the first samples
+// (DecodedFrame::settling).
 #pragma once
 
 #include <ltc.h>
