@@ -618,6 +618,8 @@ def main():
     if sys.argv[1:2] == ["--controller"]:
         controller_main(sys.argv[2])
         return
+    # The host watches for this line: a machine that never says it did not boot.
+    print("SYSTEST UP", flush=True)
     run("modprobe", "snd-aloop", "pcm_substreams=2")
     check(wait_for(lambda: os.path.exists("/proc/asound/Loopback"), 10), "no loopback card")
     only = os.environ.get("DRAVO_SYSTEST_ONLY", "")
