@@ -520,18 +520,29 @@ def scenario_code_out():
     check(order == numbers, "frames out of order")
     gaps = [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1]
     check(not gaps, "frames skipped: %r" % gaps[:5])
-    lags = sorted(back_at[n] - face_at[n] for n in numbers if n in face_at)
-    check(len(lags) > 50, "too few frames on both: %d" % len(lags))
-    median = lags[len(lags) // 2]
+    in_order = [back_at[n] - face_at[n] for n in numbers if n in face_at]
+    check(len(in_order) > 50, "too few frames on both: %d" % len(in_order))
+
+    def median(values):
+        return sorted(values)[len(values) // 2]
+
+    lags = sorted(in_order)
     low, high = lags[len(lags) // 20], lags[len(lags) * 19 // 20]
-    NOTES.append("code out read back %.1f ms after the face (5 %% to 95 %%: %.1f to %.1f ms), "
-                 "%d frames" % (median * 1000, low * 1000, high * 1000, len(numbers)))
-    check(0.19 < median < 0.25, "the code out's lag: %.1f ms" % (median * 1000))
-    # Both readers report at their card's periods: the arrivals spread by
-    # tens of ms; a frame slipped would add 40. Under emulation the machine
-    # holds the programs up by up to half a second: no measure of the code.
-    if not FOREIGN:
-        check(high - low < 0.035, "the lag spreads %.1f ms" % ((high - low) * 1000))
+    third = len(in_order) // 3
+    early, late = median(in_order[:third]), median(in_order[-third:])
+    NOTES.append("code out read back %.1f ms after the face (5 %% to 95 %%: %.1f to %.1f ms; "
+                 "first third %.1f, last third %.1f), %d frames"
+                 % (median(lags) * 1000, low * 1000, high * 1000, early * 1000, late * 1000,
+                    len(numbers)))
+    check(0.19 < median(lags) < 0.25, "the code out's lag: %.1f ms" % (median(lags) * 1000))
+    # Both readers report at their card's periods, and the emulated machine
+    # holds the programs up by tens of ms at a time: single arrivals spread by
+    # 20 to 60 ms, no measure of the code. A frame slipped or repeated moves
+    # every later lag by a frame (40 ms): the medians of the first third's lags
+    # and of the last's keep within 25 ms of each other (they were seen up to
+    # 12 ms apart, the second reader's arrivals settling after its start).
+    check(abs(late - early) < 0.025, "the lag moves from %.1f ms to %.1f ms"
+          % (early * 1000, late * 1000))
 
 
 def scenario_monitor_page():
