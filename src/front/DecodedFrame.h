@@ -79,6 +79,9 @@ struct DecodedFrame {
     // whose first edge came within the decoder's first samples: its first
     // bits were read while the slicer settled on them (LibltcReader).
     bool settling = false;
+    // A frame of libltc's where the half-cells, framing the code on their
+    // own, hold another frame (CellDecoder::contradicts).
+    bool contradicted = false;
     // The weakest bit's margin from its decision, as a share of the code's
     // amplitude (1: as clear as the code; libltc's frames: 1). A tracked
     // frame's: the share of the agreement bound its samples left.

@@ -325,24 +325,15 @@ void DecodingFront::offer(const DecodedFrame* copies, std::size_t count,
     if (pace_.any() && samePlace(end, copies[0].number, pace_.lastEnd(), pace_.lastNumber())) {
         return;
     }
-    // A reading of libltc's where the half-cells clearly hold another frame
-    // (noise sliced into a code a bit or two off, at a repeated frame or a
-    // jump where the position predicts that code).
-    std::size_t kept = 0;
     DecodedFrame held[2];
-    for (std::size_t i = 0; i < count && kept < 2; ++i) {
-        if (design_.cells && cells_.contradicts(copies[i].code, copies[i].end)) {
-            continue;
-        }
-        held[kept++] = copies[i];
+    for (std::size_t i = 0; i < count && i < 2; ++i) {
+        held[i] = copies[i];
+        held[i].contradicted = design_.cells && cells_.contradicts(copies[i].code, copies[i].end);
     }
     pace_.note(end, copies[0].number, copies[0].length);
-    if (kept == 0) {
-        lastHanded_ = false;
-        return;
-    }
     DecodedFrame handed[kMaxFrames];
-    const FrameChecks::Handed h = checks_.offer(held, kept, numbering, handed, kMaxFrames);
+    const FrameChecks::Handed h =
+        checks_.offer(held, count < 2 ? count : 2, numbering, handed, kMaxFrames);
     lastHanded_ = h.count > 0;
     hand(handed, h);
 }

@@ -31,6 +31,14 @@
 //     generators and tape machines that never set the bit. (From a source
 //     known to keep it, odd parity refuses the frame; from one known not to,
 //     it says nothing.)
+//   - a reading of libltc's where the half-cells, framing the code on their
+//     own lately, clearly hold another frame counts nothing, nor as a
+//     reading of its place (noise sliced into a code a bit or two off, at a
+//     repeated frame or a jump where the position predicts that code).
+//   - two readings of one place that differ, both as plausible, count
+//     nothing (contested()), and the position's prior counts for a reading
+//     of libltc's only where it ends as near the predicted end as the line
+//     asks (onTimeBits()).
 // The frames in a row add up, and a start or a jump is taken once they reach
 // the start's threshold: one frame both decoders read alike on a quiet line,
 // two frames of one reader, three on a damaged line (one of them may be out
@@ -78,6 +86,53 @@ class Evidence {
         bool nearSlot = false;    // a frame or two off the held position's number
         bool oddParity = false;   // odd, from a source not yet known to set the bit
     };
+
+    // Two readings of one place that differ, each timed as the code with
+    // digits that exist (readable): the line makes either (dimmer buzz does,
+    // each decoder consistently), so that neither counts, unless one passed
+    // every check (plausible) and the other's cells spread kClearerSpread
+    // times more (a decoder still settling, after a pause).
+    struct Rival {
+        bool plausible = false;
+        bool readable = false;
+        float cellSpread = 0.0f;
+    };
+    // Dimmer buzz gives two readings of equal evenness (0.015 and 0.021).
+    static constexpr float kClearerSpread = 2.0f;
+    static bool contested(const Rival& a, const Rival& b) {
+        const bool clearer = (a.plausible && b.cellSpread > kClearerSpread * a.cellSpread) ||
+                             (b.plausible && a.cellSpread > kClearerSpread * b.cellSpread);
+        return a.readable && b.readable && !clearer;
+    }
+
+    // How near (in bits of code at speed 1, per frame since the position's
+    // last) to the position's predicted end a frame of libltc's must end for
+    // the position's prior to count for it; infinite where the line gave no
+    // doubtful frame lately and carries no buzz that hits the same bits of
+    // every frame (the position's tolerance alone decides). libltc slices,
+    // and noise or a spike on a transition moves where it ends a frame: noise
+    // that it slices into an early transition can end a frame one or two bits
+    // early with the right digits (its speed then reads 1.5 to 3 % off), while
+    // true frames in 6 dB noise end within half a bit (pink noise moves whole
+    // frames by up to 8 samples at 30 fps); a spike of buzz on the last
+    // transition ends it 9 or 10 samples (most of a bit) early at 25 fps. The
+    // half-cells' frames end where their loop puts the code.
+    static constexpr double kOnTimeBits = 1.0;
+    static constexpr double kOnTimeBuzzBits = 0.5;
+    static double onTimeBits(const Line& line) {
+        if (line.doubts == 0 && !line.lockedBuzz) {
+            return std::numeric_limits<double>::infinity();
+        }
+        return line.lockedBuzz ? kOnTimeBuzzBits : kOnTimeBits;
+    }
+
+    // A position read this long (seconds) before buzz that hits the same
+    // bits of every frame was found was read before the buzz came (a dimmer
+    // turned on, or a line's hum taken for buzz at times: 150 Hz at -12 dBFS
+    // reads 0.08 to 0.16, and buzz is measured within a tenth of a second of
+    // the code): it is read clearly, and the prior counts for it.
+    static constexpr double kBuzzCameLater = 0.5;
+    static bool readBeforeBuzz(double seconds) { return seconds >= kBuzzCameLater; }
 
     // How far off (in frames) the held position's number a frame is near it.
     static constexpr int kNearFrames = 2;

@@ -63,10 +63,8 @@ void FrameChecks::gap() {
 
 void FrameChecks::line(bool buzzMeasured, bool lockedBuzz) {
     if (lockedBuzz && !lockedBuzz_ && position_.held(position_.end()) &&
-        static_cast<double>(position_.end() - position_.since()) >= kBuzzCameLater * rate_) {
-        // Buzz is measured within a tenth of a second of the code: this code
-        // was read before it came (a dimmer turned on, or a line's hum taken
-        // for buzz at times: 150 Hz at -12 dBFS reads 0.08 to 0.16).
+        Evidence::readBeforeBuzz(static_cast<double>(position_.end() - position_.since()) /
+                                 rate_)) {
         position_.markClear();
     }
     buzzMeasured_ = buzzMeasured;
@@ -133,14 +131,18 @@ bool FrameChecks::admit(DecodedFrame& frame, int64_t previousEnd, int64_t writeS
 }
 
 bool FrameChecks::onTime(const DecodedFrame& frame) const {
-    if ((doubtsSince(frame.end) == 0 && !lockedBuzz_) || position_.newSpeed(frame)) {
+    Evidence::Line line;
+    line.doubts = doubtsSince(frame.end);
+    line.lockedBuzz = lockedBuzz_;
+    const double bits = Evidence::onTimeBits(line);
+    if (std::isinf(bits) || position_.newSpeed(frame)) {
         // A frame at a new speed was placed between the two speeds by goesOn().
         return true;
     }
     const double since = static_cast<double>(frame.end) - position_.phase();
     const double k = std::round(since / position_.length());
     const double error = std::fabs(since - k * position_.length());
-    return error <= (lockedBuzz_ ? kOnTimeBuzzBits : kOnTimeBits) * k * samplesPerFrame_ / 80.0;
+    return error <= bits * k * samplesPerFrame_ / 80.0;
 }
 
 bool FrameChecks::follows(const DecodedFrame& a, const DecodedFrame& b, const Numbering& numbering,
@@ -294,6 +296,17 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
                                        const Numbering& numbering, DecodedFrame* out,
                                        std::size_t max) {
     Handed none;
+    // A reading the half-cells contradict counts nothing, nor as a reading of
+    // the place (Evidence.h).
+    DecodedFrame kept[2];
+    std::size_t uncontradicted = 0;
+    for (std::size_t i = 0; i < count && i < 2; ++i) {
+        if (!copies[i].contradicted) {
+            kept[uncontradicted++] = copies[i];
+        }
+    }
+    copies = kept;
+    count = uncontradicted;
     if (count == 0 || max == 0) {
         return none;
     }
@@ -346,21 +359,18 @@ FrameChecks::Handed FrameChecks::offer(const DecodedFrame* copies, std::size_t c
     line.quiet = doubtsSince(at) == 0 && (position_.running(at) ? buzzMeasured_ : twoLevels);
     // The hard vetoes: bit timing, digits, parity.
     bool good[2] = {false, false};
-    bool readable[2] = {false, false};  // timed as the code, with digits that exist
+    Evidence::Rival rivals[2];
     for (std::size_t i = 0; i < count && i < 2; ++i) {
         good[i] = plausible(copies[i], numbering);
-        readable[i] = copies[i].evenlyTimed(samplesPerFrame_) &&
-                      numbering.existsAtSomeRate(copies[i].code, copies[i].dropFrameFlag);
+        rivals[i] =
+            Evidence::Rival{good[i],
+                            copies[i].evenlyTimed(samplesPerFrame_) &&
+                                numbering.existsAtSomeRate(copies[i].code, copies[i].dropFrameFlag),
+                            copies[i].cellSpread};
     }
-    // Two readings timed as the code with digits that exist, which differ: the
-    // line makes either reading (dimmer buzz does, each decoder consistently),
-    // so neither may start or move the code, unless one of them passed every
-    // check and the other's bits are clearly less even (a decoder still
-    // settling, after a pause).
-    const bool clearer =
-        (good[0] && copies[1].cellSpread > kClearerSpread * copies[0].cellSpread) ||
-        (good[1] && copies[0].cellSpread > kClearerSpread * copies[1].cellSpread);
-    if (disagree && readable[0] && readable[1] && !clearer) {
+    // Two readings that differ, neither clearly the code: neither may start or
+    // move it.
+    if (disagree && Evidence::contested(rivals[0], rivals[1])) {
         refuse(Refusal::Unconfirmed);
         refuse(Refusal::Unconfirmed);
         dropChain();

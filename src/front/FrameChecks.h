@@ -51,10 +51,6 @@ const char* refusalText(Refusal reason);
 
 class FrameChecks {
   public:
-    // Where the two decoders read different frames at one place, one reading
-    // whose cells spread this many times less than the other's is the code
-    // (dimmer buzz gives two readings of equal evenness, 0.015 and 0.021).
-    static constexpr float kClearerSpread = 2.0f;
     // A frame that begins within this many samples of the end of the frame
     // before it (from the same decoder) is running code, and its length is
     // libltc's; any other frame's length is what its bit cells add up to, since
@@ -67,18 +63,6 @@ class FrameChecks {
     // A frame handed out this far (in frames) behind the first sample of the
     // write that yielded it waited for a transition across a silence.
     static constexpr double kHeldOverLag = 0.25;
-    // On a damaged line, how near (in bits of code at speed 1, per frame after the last one
-    // taken) to the predicted end a frame must end for its position to vouch
-    // for it: noise that libltc slices into an early transition can end a
-    // frame one or two bits early with the right digits (its speed then reads
-    // 1.5 to 3 % off), while true frames in 6 dB noise end within half a bit
-    // (pink noise moves whole frames by up to 8 samples at 30 fps). The
-    // half-cells' reading of such a frame ends where the code does.
-    static constexpr double kOnTimeBits = 1.0;
-    // The same under buzz that hits the same bits of every frame, on any
-    // line: a spike on its last transition ends libltc's frame 9 or 10
-    // samples (most of a bit) early at 25 fps.
-    static constexpr double kOnTimeBuzzBits = 0.5;
     // Where no code ran a moment ago (a start), a frame both libltc decoders
     // read alike is the code's where the card's samples sit at the code's two
     // levels: where their peak over
@@ -149,17 +133,14 @@ class FrameChecks {
                  std::size_t max);
     // The most frames of it handed on at once.
     static constexpr std::size_t kCellsInARow = static_cast<std::size_t>(Evidence::kCellsStart);
-    // Buzz found where the position has run this long (seconds) came after
-    // the code was read: the position is the code's.
-    static constexpr double kBuzzCameLater = 0.5;
 
     // What the decoder of half-cells knows of the line's buzz, before the
     // frames of a write are offered: whether it was measured, and whether
     // buzz was found whose period divides the frame (what Evidence.h weighs
     // libltc's readings by). A position is read clearly where the half-cells
     // read one of its frames with little of the buzz left, or alike with
-    // libltc, or where the code was read for kBuzzCameLater before the buzz
-    // was found. Until the buzz is measured (the first tenth of a second of a
+    // libltc, or where the code was read well before the buzz was found
+    // (Evidence::readBeforeBuzz). Until the buzz is measured (the first tenth of a second of a
     // stream), the line does not measure quiet while code runs.
     void line(bool buzzMeasured, bool lockedBuzz);
 
@@ -175,10 +156,7 @@ class FrameChecks {
 
   private:
     // Whether a frame of libltc's that the position predicts ends where the
-    // code does, on a line that gave doubtful frames lately (on a clean line
-    // the position's tolerance alone decides): libltc slices, and noise or a
-    // spike on a transition moves where it ends a frame. The half-cells' frames
-    // end where their loop puts the code.
+    // code does, as near as the line asks (Evidence::onTimeBits).
     bool onTime(const DecodedFrame& frame) const;
     // Whether b follows a by its position (next frames, or the same one again:
     // then still is set).
