@@ -48,7 +48,9 @@
 //
 // The half-cells integrate where libltc slices: in noise their misreads are
 // at random, so that each of their frames that goes on from the one before
-// it is a unit, and three start the code (kCellsStart). Buzz left in one of
+// it is a unit, and three start the code (kCellsStart); a frame decided bit
+// by bit whose weakest bit kept half the code's amplitude from its decision
+// is one and a half, so that two such start it. Buzz left in one of
 // their frames misreads it as it misreads every frame: such a frame counts
 // only where libltc, which misreads buzz otherwise, read it alike at its
 // place, and then only together with the frames read alike just before it,
@@ -164,11 +166,28 @@ class Evidence {
     struct Cells {
         bool clear = false;  // little buzz left in it (kMaxInterference)
         bool alike = false;  // buzz left, and libltc read it alike at its place
+        // Decided bit by bit (not by the tracking stage), with its weakest
+        // bit's margin (DecodedFrame::margin).
+        bool bitByBit = false;
+        float margin = 1.0f;
     };
     static constexpr double kCellsStart = 3.0;
+    // A frame decided bit by bit whose weakest bit kept kFirmMargin of the
+    // code's amplitude from its decision is firm evidence: over the bench's
+    // lines, 53 such frames counted, none wrong (of those below 0.05, 605 of
+    // 791 were wrong, but they are at random: counted at half, they cost 46
+    // right frames and kept out no wrong code). The tracking stage's margin
+    // is of its agreement with the frame it predicted, full also where it
+    // follows a misread of buzz: its frames count a unit.
+    static constexpr float kFirmMargin = 0.5f;
     // What it adds to the frames in a row before it (0: it counts nothing,
-    // and ends them).
-    static double of(const Cells& c) { return c.clear || c.alike ? 1.0 : 0.0; }
+    // and ends them): a unit, one and a half where firm (two start the code).
+    static double of(const Cells& c) {
+        if (!c.clear && !c.alike) {
+            return 0.0;
+        }
+        return c.bitByBit && c.margin >= kFirmMargin ? 1.5 : 1.0;
+    }
     // What the half-cells' frames in a row must add up to. positionHeld: a
     // position read firmly and lately, not only by libltc's misreads under
     // buzz; unread: the frames counted were read alike, none of them bit by bit.

@@ -234,7 +234,8 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
     // the half-cells integrate, read alike at its place (Evidence.h).
     const bool clear = frame.interference <= kMaxInterference;
     const bool alike = lockedBuzz_ && !clear && readByLibltc(frame);
-    const double evidence = Evidence::of(Evidence::Cells{clear, alike});
+    const double evidence = Evidence::of(
+        Evidence::Cells{clear, alike, frame.source == FrameSource::Cells, frame.margin});
     Evidence::Line line;
     line.lockedBuzz = lockedBuzz_;
     // Where the position predicts it, neither its bit timing nor how near
@@ -267,9 +268,9 @@ FrameChecks::Handed FrameChecks::cells(const DecodedFrame& frame, const Numberin
         follows(cellChain_.frames[cellChain_.length - 1], frame, numbering, &still) && !still) {
         alikeInARow_ = alike ? alikeInARow_ + 1 : 0;
         alikeRead_ = alike && (alikeRead_ || frame.source == FrameSource::Cells);
-        cellChain_.push(frame);
+        cellChain_.push(frame, evidence);
     } else {
-        cellChain_.begin(frame);
+        cellChain_.begin(frame, evidence);
         alikeInARow_ = alike ? 1 : 0;
         alikeRead_ = alike && frame.source == FrameSource::Cells;
     }

@@ -192,9 +192,9 @@ class FrameChecks {
         std::array<DecodedFrame, N> frames{};
         std::array<double, N> evidence{};
         std::size_t length = 0;
-        void begin(const DecodedFrame& f) {
+        void begin(const DecodedFrame& f, double e = 1.0) {
             frames[0] = f;
-            evidence[0] = 1.0;
+            evidence[0] = e;
             length = 1;
         }
         // Appends f; where the run is full, the oldest goes first (true).

@@ -1508,10 +1508,11 @@ TEST_F(Checks, ADamagedLineHoldsThePosition) {
 }
 
 // The half-cells' frames: where the position predicts them at once, elsewhere
-// only three in a row that run on, on a line without buzz, while no position
-// holds; never a stop.
+// only three in a row that run on (two whose weakest bits were firm), on a
+// line without buzz, while no position holds; never a stop.
 TEST_F(Checks, HalfCellsStartOnlyRunningCodeInARow) {
-    const auto cellsFeed = [&](const std::vector<int32_t>& numbers, float interference = 0.0f) {
+    const auto cellsFeed = [&](const std::vector<int32_t>& numbers, float interference,
+                               float margin) {
         std::vector<int32_t> handed;
         for (const int32_t n : numbers) {
             slot_ += 882;
@@ -1521,6 +1522,7 @@ TEST_F(Checks, HalfCellsStartOnlyRunningCodeInARow) {
             DecodedFrame f = frame(n, slot_, FrameSource::Cells);
             f.length = 882;
             f.interference = interference;
+            f.margin = margin;
             DecodedFrame out[FrameChecks::kCellsInARow];
             const auto h = checks.cells(f, settings.numbering(), out, FrameChecks::kCellsInARow);
             for (std::size_t i = 0; i < h.count; ++i) {
@@ -1536,6 +1538,7 @@ TEST_F(Checks, HalfCellsStartOnlyRunningCodeInARow) {
         std::vector<int32_t> cells;
         float interference;
         std::vector<int32_t> handed;
+        float margin = 0.2f;  // of each frame's weakest bit
     };
     const Case cases[] = {
         {"three in a row start the code",
@@ -1544,6 +1547,9 @@ TEST_F(Checks, HalfCellsStartOnlyRunningCodeInARow) {
          0.0f,
          {N, N + 1, N + 2, N + 3}},
         {"a misread breaks the row", {}, {N, N + 1, N + 7, N + 3, N + 4}, 0.0f, {}},
+        {"two are not enough", {}, {N, N + 1}, 0.0f, {}},
+        {"but two firm ones are", {}, {N, N + 1}, 0.0f, {N, N + 1}, 0.6f},
+        {"firm ones broken by a misread", {}, {N, N + 7, N + 2}, 0.0f, {}, 0.6f},
         {"a repeated frame is no frame in a row", {}, {N, N, N, N}, 0.0f, {}},
         {"not under buzz", {}, {N, N + 1, N + 2, N + 3}, 0.2f, {}},
         {"libltc's code goes on where it predicts, under buzz too",
@@ -1562,7 +1568,7 @@ TEST_F(Checks, HalfCellsStartOnlyRunningCodeInARow) {
         checks.reset(882, kRate);
         slot_ = 0;
         feed(c.libltc);
-        EXPECT_EQ(cellsFeed(c.cells, c.interference), c.handed);
+        EXPECT_EQ(cellsFeed(c.cells, c.interference, c.margin), c.handed);
         EXPECT_EQ(checks.refusedTotal(), 0u) << "the half-cells' frames are not counted";
     }
 }
