@@ -1,6 +1,7 @@
 #include "front/cells/BuzzCanceller.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,13 @@
 namespace dravo {
 
 namespace {
+
+// The sample nearest a position, as std::lround rounds it; inline where it
+// is at least 1 (truncating x + 0.5 is exact there), for the fold's millions
+// of positions a second.
+inline int64_t nearest(double x) {
+    return x >= 1.0 ? static_cast<int64_t>(x + 0.5) : static_cast<int64_t>(std::lround(x));
+}
 
 // Buzz: measured above this, its spikes are left out of the sums. Buzz from
 // -48 to -36 dBFS measures 0.25 to 0.5; a line's own overshoot, hum and noise
@@ -256,60 +264,68 @@ double BuzzCanceller::foldAt(double span, std::size_t periods, std::size_t every
     const std::size_t length = cancelLength_;
     const double anchor = static_cast<double>(cells_->written() - 1) - span;
     const double spacing = span / static_cast<double>(length);
+    std::array<int, kCancelMost> ordered{};
     float* values = cancelValues_.data();
+    const std::size_t n = std::min(periods, kCancelMost);
     double strayTotal = 0.0;
     for (std::size_t bin = 0; bin < length; bin += every) {
         const double top = anchor + static_cast<double>(bin) * spacing;
-        for (std::size_t k = 0; k < periods; ++k) {
+        for (std::size_t k = 0; k < n; ++k) {
             // The sample nearest: one between two would stray less in noise,
             // and blur the code's transitions where they fall on the same
             // samples of every period.
-            const auto i = static_cast<int64_t>(std::lround(top - static_cast<double>(k) * span));
-            values[k] = static_cast<float>(cells_->rawAt(i)) - 128.0f;
+            const auto i = nearest(top - static_cast<double>(k) * span);
+            ordered[k] = static_cast<int>(cells_->rawAt(i)) - 128;
         }
-        std::sort(values, values + periods);
-        double total = 0.0, squares = 0.0;
-        for (std::size_t k = 0; k < periods; ++k) {
-            total += values[k];
-            squares += static_cast<double>(values[k]) * values[k];
+        std::sort(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(n));
+        int64_t total = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            total += ordered[k];
+            values[k] = static_cast<float>(ordered[k]);
         }
-        double below = 0.0, belowSquares = 0.0;
-        double best = std::numeric_limits<double>::infinity();
+        // The spread within the two groups is the samples' squares less
+        // below^2 / k + above^2 / (n - k): the split that leaves the least
+        // has the most of the latter, compared as fractions in whole numbers
+        // (the first of equals).
         std::size_t split = 1;
-        for (std::size_t k = 1; k < periods; ++k) {
-            below += values[k - 1];
-            belowSquares += static_cast<double>(values[k - 1]) * values[k - 1];
-            const auto lower = static_cast<double>(k);
-            const auto upper = static_cast<double>(periods - k);
-            const double above = total - below;
-            const double spread = belowSquares - below * below / lower + (squares - belowSquares) -
-                                  above * above / upper;
-            if (spread < best) {
-                best = spread;
+        int64_t below = ordered[0];
+        int64_t bestNumerator = 0, bestDenominator = 1;
+        for (std::size_t k = 1; k < n; ++k) {
+            if (k > 1) {
+                below += ordered[k - 1];
+            }
+            const auto lower = static_cast<int64_t>(k);
+            const auto upper = static_cast<int64_t>(n - k);
+            const int64_t above = total - below;
+            const int64_t numerator = below * below * upper + above * above * lower;
+            const int64_t denominator = lower * upper;
+            if (k == 1 || numerator * bestDenominator > bestNumerator * denominator) {
+                bestNumerator = numerator;
+                bestDenominator = denominator;
                 split = k;
             }
         }
         // The groups' medians: a sample on one of the code's transitions lies
         // between them.
         const float low = values[split / 2];
-        const float high = values[split + (periods - split) / 2];
+        const float high = values[split + (n - split) / 2];
         float stray = 0.0f;
-        for (std::size_t k = 0; k < periods; ++k) {
+        for (std::size_t k = 0; k < n; ++k) {
             stray += std::fabs(values[k] - (k < split ? low : high));
         }
         strayTotal += stray;
         if (keep) {
-            const float median = values[periods / 2];
+            const float median = values[n / 2];
             float quiet = 0.0f;
-            for (std::size_t k = 0; k < periods; ++k) {
+            for (std::size_t k = 0; k < n; ++k) {
                 quiet += std::fabs(values[k] - median);
             }
             cancelMedian_[bin] = median;
-            cancelQuietStray_[bin] = quiet / static_cast<float>(periods);
+            cancelQuietStray_[bin] = quiet / static_cast<float>(n);
             cancelRaw_[bin] = 0.5f * (low + high);
             cancelLevels_[bin] = 0.5f * (high - low);
-            cancelStray_[bin] = stray / static_cast<float>(periods);
-            cancelUnknown_[bin] = std::min(split, periods - split) >= kCancelMinority ? 0 : 1;
+            cancelStray_[bin] = stray / static_cast<float>(n);
+            cancelUnknown_[bin] = std::min(split, n - split) >= kCancelMinority ? 0 : 1;
         }
     }
     return strayTotal;
