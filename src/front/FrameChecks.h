@@ -140,8 +140,9 @@ class FrameChecks {
     // libltc's readings by). A position is read clearly where the half-cells
     // read one of its frames with little of the buzz left, or alike with
     // libltc, or where the code was read well before the buzz was found
-    // (Evidence::readBeforeBuzz). Until the buzz is measured (the first tenth of a second of a
-    // stream), the line does not measure quiet while code runs.
+    // (Evidence::readBeforeBuzz). Until the buzz is measured (the first tenth
+    // of a second of a stream), the line does not measure quiet while code
+    // runs.
     void line(bool buzzMeasured, bool lockedBuzz);
 
     // Whether code was read a moment before `at` (else a frame there starts
