@@ -537,7 +537,7 @@ def scenario_code_out():
     check(0.19 < median(lags) < 0.25, "the code out's lag: %.1f ms" % (median(lags) * 1000))
     # Both readers report at their card's periods, and the emulated machine
     # holds the programs up by tens of ms at a time: single arrivals spread by
-    # 20 to 60 ms, no measure of the code. A frame slipped or repeated moves
+    # 20 to 80 ms, no measure of the code. A frame slipped or repeated moves
     # every later lag by a frame (40 ms): the medians of the first third's lags
     # and of the last's keep within 25 ms of each other (they were seen up to
     # 12 ms apart, the second reader's arrivals settling after its start).

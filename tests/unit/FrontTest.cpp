@@ -1512,14 +1512,14 @@ TEST_F(Checks, ADamagedLineHoldsThePosition) {
 // line without buzz, while no position holds; never a stop.
 TEST_F(Checks, HalfCellsStartOnlyRunningCodeInARow) {
     const auto cellsFeed = [&](const std::vector<int32_t>& numbers, float interference,
-                               float margin) {
+                               float margin, FrameSource source) {
         std::vector<int32_t> handed;
         for (const int32_t n : numbers) {
             slot_ += 882;
             if (n < 0) {
                 continue;
             }
-            DecodedFrame f = frame(n, slot_, FrameSource::Cells);
+            DecodedFrame f = frame(n, slot_, source);
             f.length = 882;
             f.interference = interference;
             f.margin = margin;
@@ -1539,6 +1539,7 @@ TEST_F(Checks, HalfCellsStartOnlyRunningCodeInARow) {
         float interference;
         std::vector<int32_t> handed;
         float margin = 0.2f;  // of each frame's weakest bit
+        FrameSource source = FrameSource::Cells;
     };
     const Case cases[] = {
         {"three in a row start the code",
@@ -1550,6 +1551,13 @@ TEST_F(Checks, HalfCellsStartOnlyRunningCodeInARow) {
         {"two are not enough", {}, {N, N + 1}, 0.0f, {}},
         {"but two firm ones are", {}, {N, N + 1}, 0.0f, {N, N + 1}, 0.6f},
         {"firm ones broken by a misread", {}, {N, N + 7, N + 2}, 0.0f, {}, 0.6f},
+        {"the tracking stage's full margin is no firm reading",
+         {},
+         {N, N + 1},
+         0.0f,
+         {},
+         1.0f,
+         FrameSource::Tracked},
         {"a repeated frame is no frame in a row", {}, {N, N, N, N}, 0.0f, {}},
         {"not under buzz", {}, {N, N + 1, N + 2, N + 3}, 0.2f, {}},
         {"libltc's code goes on where it predicts, under buzz too",
@@ -1568,7 +1576,7 @@ TEST_F(Checks, HalfCellsStartOnlyRunningCodeInARow) {
         checks.reset(882, kRate);
         slot_ = 0;
         feed(c.libltc);
-        EXPECT_EQ(cellsFeed(c.cells, c.interference, c.margin), c.handed);
+        EXPECT_EQ(cellsFeed(c.cells, c.interference, c.margin, c.source), c.handed);
         EXPECT_EQ(checks.refusedTotal(), 0u) << "the half-cells' frames are not counted";
     }
 }

@@ -288,12 +288,10 @@ double BuzzCanceller::foldAt(double span, std::size_t periods, std::size_t every
         // has the most of the latter, compared as fractions in whole numbers
         // (the first of equals).
         std::size_t split = 1;
-        int64_t below = ordered[0];
+        int64_t below = 0;
         int64_t bestNumerator = 0, bestDenominator = 1;
         for (std::size_t k = 1; k < n; ++k) {
-            if (k > 1) {
-                below += ordered[k - 1];
-            }
+            below += ordered[k - 1];
             const auto lower = static_cast<int64_t>(k);
             const auto upper = static_cast<int64_t>(n - k);
             const int64_t above = total - below;
