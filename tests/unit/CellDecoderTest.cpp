@@ -16,6 +16,8 @@
 #include "engine/TCSettings.h"
 #include "front/CellDecoder.h"
 #include "front/FrameChecks.h"
+#include "front/cells/Autocorrelation.h"
+#include "front/cells/HalfCells.h"
 
 using namespace dravo;
 
@@ -375,6 +377,68 @@ TEST(CellDecoder, TakesOffBuzzWhereItCanLearnIt) {
         } else {
             EXPECT_GT(c.right + c.wrong, 0);
             EXPECT_GE(c.carried, (c.right + c.wrong) / 2);
+        }
+    }
+}
+
+// The autocorrelation by the real-input transform against the sums written
+// out, of the changes' energy and of the peaks', on a line of code-like
+// square waves with noise and spikes; at the lags the clock search and the
+// buzz measure read.
+TEST(CellDecoder, AutocorrelationMatchesItsSums) {
+    constexpr std::size_t kSize = 16384, kSpan = kSize - 640;
+    HalfCells cells;
+    cells.start(48000.0, kSize);
+    uint32_t seed = 7;
+    const auto noise = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
+    };
+    for (std::size_t i = 0; i < kSize; ++i) {
+        double v = (i / 10) % 2 == 0 ? 60.0 : -60.0;  // a half-cell of 10 samples
+        v += 30.0 * noise();
+        if (i % 480 == 7) {
+            v += 50.0;  // a spike a mains half-period
+        }
+        cells.push(static_cast<unsigned char>(std::lround(std::clamp(128.0 + v, 0.0, 255.0))));
+    }
+    Autocorrelation correlation;
+    correlation.start(kSize);
+    for (const bool peaks : {false, true}) {
+        SCOPED_TRACE(peaks ? "peaks" : "changes");
+        const auto& samples = cells.filtered();
+        const int64_t first = cells.written() - static_cast<int64_t>(kSpan);
+        const auto at = [&](std::size_t i) {
+            return static_cast<double>(samples[cells.slot(first + static_cast<int64_t>(i))]);
+        };
+        double level = 0.0;
+        for (std::size_t i = 0; i < kSpan; ++i) {
+            level += std::fabs(at(i));
+        }
+        level *= 1.5 / static_cast<double>(kSpan);
+        std::vector<double> e(kSpan);
+        double mean = 0.0;
+        for (std::size_t i = 0; i < kSpan; ++i) {
+            const double d = peaks ? std::max(0.0, std::fabs(at(i)) - level)
+                                   : at(i) + at(i - 1) - at(i - 2) - at(i - 3);
+            e[i] = d * d;
+            mean += e[i];
+        }
+        mean /= static_cast<double>(kSpan);
+        const auto sum = [&](std::size_t lag) {
+            double s = 0.0;
+            for (std::size_t i = 0; i + lag < kSpan; ++i) {
+                s += (e[i] - mean) * (e[i + lag] - mean);
+            }
+            return s;
+        };
+        ASSERT_TRUE(correlation.transform(peaks, samples, cells, kSpan));
+        const double zero = sum(0);
+        EXPECT_NEAR(correlation.zero() / static_cast<double>(kSize), zero, 1e-3 * zero);
+        for (const std::size_t lag : {1, 2, 10, 19, 20, 21, 40, 333, 479, 480, 481, 639}) {
+            const double want =
+                sum(lag) / zero * static_cast<double>(kSpan) / static_cast<double>(kSpan - lag);
+            EXPECT_NEAR(correlation.at(lag), want, 1e-3) << "lag " << lag;
         }
     }
 }

@@ -4,6 +4,11 @@
 // the code's two levels, which repeats with the mains' period under dimmer
 // buzz (the buzz's measure).
 //
+// Its input and the power spectrum are real, so each transform of n points is
+// one of n/2 complex points (the even samples as the real parts, the odd ones
+// as the imaginary) and a pass that separates the two halves' spectra: half
+// the work of a complex transform of n points.
+//
 // It allocates in start() only.
 #pragma once
 
@@ -28,16 +33,25 @@ class Autocorrelation {
     // the levels).
     bool transform(bool peaks, const std::vector<float>& samples, const HalfCells& cells,
                    std::size_t span);
-    // Its value at a lag, normalized to lag 0 and to the samples that overlap
-    // there (after transform()).
+    // Its value at a lag (at most half the size), normalized to lag 0 and to
+    // the samples that overlap there (after transform()).
     double at(std::size_t lag) const;
     // The correlation at lag 0 (0: silence).
     double zero() const { return zero_; }
 
   private:
-    std::vector<std::complex<float>> fftA_, fftB_, twiddles_;
-    std::vector<uint16_t> bitReverse_;
-    std::size_t span_ = 0;  // the samples the last transform looked at
+    // A transform of size_ real points, through buffer_ of size_ / 2 complex
+    // ones; gives the first size_ / 2 + 1 points of the spectrum.
+    void realTransform();
+    std::complex<float> spectrumAt(std::size_t k) const;
+
+    std::size_t size_ = 0;
+    std::vector<float> energies_;  // what is transformed, size_ points
+    std::vector<float> spectrum_;  // its power spectrum, points 0 to size_ / 2
+    std::vector<float> lags_;      // the autocorrelation (times size_), lags 0 to size_ / 2
+    std::vector<std::complex<float>> buffer_, twiddles_;
+    std::vector<uint16_t> bitReverse_;  // of size_ / 2
+    std::size_t span_ = 0;              // the samples the last transform looked at
     double zero_ = 0.0;
 };
 
