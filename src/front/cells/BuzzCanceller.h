@@ -10,7 +10,8 @@
 //     (blanked): they carry no code worth the sign they may turn;
 //   - where its waveform can be learnt (the centre of the code's two levels at
 //     each sample of its period over the last periods: the code's polarity
-//     there changes from frame to frame), it is taken off the samples instead.
+//     there changes from frame to frame: BuzzWaveform), it is taken off the
+//     samples instead.
 //     The period is the one the samples repeat at, searched for near the
 //     nominal: the mains are never exactly 50 or 60 Hz.
 // Where the mains' period divides a frame of the code as it runs (25 fps
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "front/cells/Autocorrelation.h"
+#include "front/cells/BuzzWaveform.h"
 #include "front/cells/HalfCells.h"
 
 namespace dravo {
@@ -97,19 +99,6 @@ class BuzzCanceller {
     // samples, and from the samples' distances at each sample of the period.
     void learnBuzz(double period, std::size_t span);
     void findSpikes();
-    // The buzz's waveform over cancelLength_ samples, from the raw samples of
-    // the last periods: cancel_ where it was learnt.
-    void learnCancel(int64_t unbroken);
-    // The stray of the waveform's samples where its cancelLength_ bins span
-    // `span` samples, over the last `periods` of them, at every `every`-th
-    // bin; keep: the waveform is made of them.
-    double foldAt(double span, std::size_t periods, std::size_t every, bool keep);
-    // The span the waveform's samples fit best (see there); tracking: near
-    // the one it is taken off at.
-    double cancelSpan(std::size_t periods, bool tracking, double& stray);
-    // Whether the waveform just folded can be taken off (the code's level
-    // and the share of its samples known); marks the samples not known.
-    bool knowable();
     // Whether some period of the mains near the one measured divides a frame
     // of code with this half-cell.
     bool dividesFrame(double half) const;
@@ -128,35 +117,10 @@ class BuzzCanceller {
     std::vector<uint16_t> foldCount_;
     std::vector<uint8_t> blank_;
     double foldPhase_ = 0.0;
-    // The buzz's waveform where it is cancelled: its length (samples, a whole
-    // number of its periods; 0 where none is short enough), the raw samples'
-    // waveform, the same through the high-pass, the samples of it not known
-    // (left out), and what each learning needs. residual_: the measure of
-    // what is left of buzz.
-    bool cancel_ = false;
-    std::size_t cancelLength_ = 0;
-    std::vector<float> cancelRaw_, cancelFiltered_;
-    std::vector<uint8_t> cancelUnknown_;
-    std::vector<float> cancelLevels_, cancelStray_, cancelSorted_, cancelValues_;
+    // Its waveform, taken off where it was learnt, and what is left of the
+    // buzz then (the measure of the cleaned samples).
+    BuzzWaveform waveform_;
     double residual_ = 1.0;
-    // The samples the waveform spans (its bins, fractional: the mains are not
-    // exactly 50 or 60 Hz), where its first bin lay, and when the span was
-    // last searched for over the mains' range.
-    double cancelSpan_ = 0.0;
-    double cancelAnchor_ = 0.0;
-    // The waveform taken off (cancelFiltered_ and cancelAnchor_ with these):
-    // its span, its unknown samples, and when it was learnt.
-    double liveSpan_ = 0.0;
-    std::vector<uint8_t> liveUnknown_;
-    int64_t liveSince_ = 0;
-    bool cancelHeld_ = false;  // kept though the last learning failed
-    // The samples' median at each sample of the period and how far they stray
-    // from it (the waveform where no code is under it), and the code's level
-    // under it when it was last learnt with code.
-    std::vector<float> cancelMedian_, cancelQuietStray_;
-    double cancelCodeLevel_ = 0.0;
-    int64_t lastSpanSearch_ = 0;
-    double spanEvery_ = 0.5;    // seconds between searches over the whole range
     int64_t lastCancel_ = 0;    // written() when it was learnt last
     int64_t lastResidual_ = 0;  // and when what is left of it was measured
 
