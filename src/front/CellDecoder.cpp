@@ -113,7 +113,7 @@ void CellDecoder::start(int32_t samplesPerFrame, double rate) {
     search_ = transform_ - maxLag_;
     firstSearch_ = kFirstSearch * scale;
     samplesPerFrame_ = samplesPerFrame;
-    correlation_.start(transform_);
+    correlation_.start(transform_, maxLag_);
     canceller_.start(rate, cells_, correlation_, maxLag_);
     clock_.start(samplesPerFrame, cells_, correlation_, canceller_, maxLag_);
     lastMeasure_ = 0;

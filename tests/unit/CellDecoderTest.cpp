@@ -403,7 +403,7 @@ TEST(CellDecoder, AutocorrelationMatchesItsSums) {
         cells.push(static_cast<unsigned char>(std::lround(std::clamp(128.0 + v, 0.0, 255.0))));
     }
     Autocorrelation correlation;
-    correlation.start(kSize);
+    correlation.start(kSize, 640);
     for (const bool peaks : {false, true}) {
         SCOPED_TRACE(peaks ? "peaks" : "changes");
         const auto& samples = cells.filtered();

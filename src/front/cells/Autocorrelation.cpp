@@ -14,12 +14,12 @@ constexpr double kPeakOver = 1.5;
 
 }  // namespace
 
-void Autocorrelation::start(std::size_t size) {
+void Autocorrelation::start(std::size_t size, std::size_t lags) {
     size_ = size;
     const std::size_t half = size / 2;
     energies_.assign(size, 0.0f);
     spectrum_.assign(half + 1, 0.0f);
-    lags_.assign(half + 1, 0.0f);
+    lags_.assign(std::min(lags, half + 1), 0.0f);
     buffer_.assign(half, {});
     twiddles_.resize(half);
     for (std::size_t k = 0; k < half; ++k) {
@@ -41,8 +41,7 @@ void Autocorrelation::start(std::size_t size) {
     zero_ = 0.0;
 }
 
-void Autocorrelation::realTransform() {
-    // In place over buffer_, whose points were written in bit-reversed order.
+void Autocorrelation::halfTransform() {
     const std::size_t half = buffer_.size();
     for (std::size_t len = 2; len <= half; len <<= 1) {
         const std::size_t stride = size_ / len;  // twiddles_ is of size_ points
@@ -113,7 +112,7 @@ bool Autocorrelation::transform(bool peaks, const std::vector<float>& samples,
     for (std::size_t m = 0; m < half; ++m) {
         buffer_[bitReverse_[m]] = {energy(2 * m), energy(2 * m + 1)};
     }
-    realTransform();
+    halfTransform();
     for (std::size_t k = 0; k <= half; ++k) {
         spectrum_[k] = std::norm(spectrumAt(k));
     }
@@ -123,8 +122,8 @@ bool Autocorrelation::transform(bool peaks, const std::vector<float>& samples,
     for (std::size_t m = 0; m < half; ++m) {
         buffer_[bitReverse_[m]] = {power(2 * m), power(2 * m + 1)};
     }
-    realTransform();
-    for (std::size_t j = 0; j <= half; ++j) {
+    halfTransform();
+    for (std::size_t j = 0; j < lags_.size(); ++j) {
         lags_[j] = spectrumAt(j).real();
     }
     zero_ = lags_[0];
@@ -132,9 +131,10 @@ bool Autocorrelation::transform(bool peaks, const std::vector<float>& samples,
 }
 
 double Autocorrelation::at(std::size_t lag) const {
-    return zero_ > 0.0
-               ? lags_[lag] / zero_ * static_cast<double>(span_) / static_cast<double>(span_ - lag)
-               : 0.0;
+    if (!(zero_ > 0.0) || lag >= lags_.size()) {
+        return 0.0;
+    }
+    return lags_[lag] / zero_ * static_cast<double>(span_) / static_cast<double>(span_ - lag);
 }
 
 }  // namespace dravo
