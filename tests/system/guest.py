@@ -519,7 +519,8 @@ def scenario_code_out():
     order = [n for n, _ in sorted(back_at.items(), key=lambda x: x[1])]
     check(order == numbers, "frames out of order")
     gaps = [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1]
-    check(not gaps, "frames skipped: %r" % gaps[:5])
+    # (With what the bridge said: a card that ran out of samples shows there.)
+    check(not gaps, "frames skipped: %r; the bridge: %s" % (gaps[:5], err[-400:]))
     in_order = [back_at[n] - face_at[n] for n in numbers if n in face_at]
     check(len(in_order) > 50, "too few frames on both: %d" % len(in_order))
 
